@@ -1,0 +1,66 @@
+// Command datagrams: the Request record, the forgiving request grammar, the
+// one-line log form of a request, and the command listener that receives
+// datagrams on the listen port and queues the recognised ones.
+//
+// Thread safety: parseRequest and FormatRequest are pure. listenUDP runs on a
+// thread of its own and is the only user of its socket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "queue.h"
+
+namespace vellaro {
+
+// A UDP endpoint: an IP address in text form (dotted IPv4, or IPv6 without
+// brackets) and a port.
+struct Endpoint {
+  std::string Host;
+  uint16_t Port = 0;
+
+  // "192.168.1.50:40000", or "[fe80::1]:40000" for IPv6.
+  std::string Text() const;
+};
+
+struct Request {
+  std::string Type;              // "PING", "STOP", "SPEAK", "UNKNOWN" or "_DONE"
+  std::optional<Endpoint> From;  // absent only in "_DONE" requests
+  int64_t Voice = 0;             // 1-based; set only in "SPEAK" requests
+  std::string Text;              // set only in "SPEAK" requests
+  double RateScale = 0;          // 0 or less: not given
+  double NoiseScale = 0;         // 0 or less: not given
+
+  // The type name, or for "SPEAK":
+  // SPEAK VOICE:%d[ RATE:%.2f][ NOISE:%.2f] TEXT:%q
+  std::string FormatRequest() const;
+};
+
+// Turns one trimmed, non-empty datagram into a Request. Never fails: whatever
+// does not read yields "UNKNOWN".
+Request parseRequest(std::string_view datagram, const std::optional<Endpoint>& from);
+
+// Plain decimal notation only: optional sign, digits with optional point and
+// fraction, optional exponent. No hex, inf, nan or separators; a magnitude
+// beyond the double range does not read.
+bool readDecimalFloat(std::string_view text, double& out);
+
+// Optional sign and ASCII digits within int64.
+bool readDecimalInt(std::string_view text, int64_t& out);
+
+// Opens the command socket: UDP on 0.0.0.0:port, close-on-exec, no address
+// reuse. Returns the descriptor, or the system's error text.
+Result<int> openCommandSocket(int64_t port);
+
+// Receives datagrams on `fd` forever and queues the recognised requests,
+// waiting while `requestCh` is full.
+[[noreturn]] void serveCommands(int fd, BoundedQueue<Request>& requestCh);
+
+// The listener task: opens the socket (a failure is fatal for the process),
+// logs that it listens, then serves forever.
+[[noreturn]] void listenUDP(int64_t port, BoundedQueue<Request>& requestCh);
+
+}  // namespace vellaro
