@@ -9,7 +9,9 @@
 
 namespace vellaro {
 
-void InitLog() { tzset(); }
+void InitLog() {
+  tzset();
+}
 
 void Log(std::string_view message) {
   timespec now{};

@@ -1,2 +1,284 @@
-// Entry point; start-up and the run loop come with the units they drive.
-int main() { return 0; }
+// The daemon's entry point: start-up (logging, banner, extension directory,
+// configuration, settings report), then the run loop, whose main thread
+// becomes the dispatcher.
+//
+// Threads: the main thread (start-up, then the dispatcher), the command
+// listener, the status sender, the optional heartbeat, the signal watcher and
+// the one speech-job thread. Only the dispatcher reads or writes the busy mark.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "config.h"
+#include "log.h"
+#include "queue.h"
+#include "speaker.h"
+#include "status.h"
+#include "text.h"
+#include "udp.h"
+
+namespace vellaro {
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The directory of the running executable, from /proc/self/exe.
+Result<std::string> executableDir() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return Error{"readlink /proc/self/exe: " + ErrnoText(errno)};
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  // Linux marks an executable that was deleted while running; the mark is not
+  // part of the directory.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return Error{"executable path is not absolute: " + path};
+  return slash == 0 ? std::string("/") : CleanPath(std::string_view(path).substr(0, slash));
+}
+
+Config startUp() {
+  InitLog();
+  const std::string rule = "[INFO] ============================================";
+  Log(rule);
+  Log("[INFO]  Vellaro \u2014 Starting");
+  Log(rule);
+
+  std::string extDir = envValue("TTS_EXTENSION_DIR");
+  if (extDir.empty()) {
+    Result<std::string> dir = executableDir();
+    if (!dir.ok()) LogFatal("[FATAL] Cannot determine executable path: " + dir.text());
+    extDir = dir.value();
+    Log("[WARN] TTS_EXTENSION_DIR not set \u2014 using binary directory: " + extDir);
+  }
+  Log("[INFO] Extension directory: " + extDir);
+
+  std::string configPath = envValue("TTS_CONFIG");
+  if (configPath.empty()) configPath = CleanPath(extDir + "/config.json");
+  Log("[INFO] Config path: " + configPath);
+
+  Config cfg = Load(configPath, extDir);
+
+  const std::vector<std::string> problems = cfg.Validate();
+  for (const std::string& p : problems) Log("[ERROR] Config validation: " + p);
+  if (!problems.empty()) {
+    LogFatal("[FATAL] " + std::to_string(problems.size()) +
+             " configuration problem(s) found \u2014 cannot start");
+  }
+
+  Log("[INFO] Listen port  : " + std::to_string(cfg.ListenPort));
+  Log("[INFO] Status port  : " + std::to_string(cfg.StatusPort));
+  Log("[INFO] Piper binary : " + cfg.PiperBin);
+  Log("[INFO] Voices loaded: " + std::to_string(cfg.Voices.size()));
+  for (size_t i = 0; i < cfg.Voices.size(); ++i) {
+    Log("[INFO]   Voice " + std::to_string(i + 1) + ": " + BaseName(cfg.Voices[i]));
+  }
+  return cfg;
+}
+
+Request completionRequest() {
+  Request done;
+  done.Type = "_DONE";
+  return done;
+}
+
+// One speech job: speak, then tell the dispatcher that the job has ended.
+void runSpeakJob(Speaker& speaker, StatusQueue& statusCh, BoundedQueue<Request>& requestCh,
+                 const Request& req) {
+  speaker.Speak(req, statusCh);
+  requestCh.Put(completionRequest());
+}
+
+// Runs accepted spoken requests strictly one after another on a single
+// thread. A STOP frees the dispatcher at once, but the stopped job goes on
+// until its killed child has been reaped; a request accepted in that window
+// waits here as `pending` and starts only when the old job has returned. So
+// two jobs can never share the WAV file or the Speaker's child slots, and the
+// dispatcher never waits for a job.
+class SpeechJobs {
+ public:
+  SpeechJobs(Speaker& speaker, StatusQueue& statusCh, BoundedQueue<Request>& requestCh)
+      : speaker_(speaker), statusCh_(statusCh), requestCh_(requestCh) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  // Hands over a request; it runs as soon as the job before it has ended.
+  // The dispatcher hands over a request only while none is pending: the busy
+  // mark is set from acceptance until a STOP (which cancels what is pending)
+  // or until the last job's completion arrives.
+  void Start(Request req) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_ = std::move(req);
+    }
+    cv_.notify_one();
+  }
+
+  // Drops the request that has not started yet; true when there was one. A
+  // dropped request posts no completion.
+  bool CancelPending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool had = pending_.has_value();
+    pending_.reset();
+    return had;
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      Request req;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return pending_.has_value(); });
+        req = std::move(*pending_);
+        pending_.reset();
+      }
+      runSpeakJob(speaker_, statusCh_, requestCh_, req);
+    }
+  }
+
+  Speaker& speaker_;
+  StatusQueue& statusCh_;
+  BoundedQueue<Request>& requestCh_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Request> pending_;  // guarded by mu_
+};
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+[[noreturn]] void runLoop(const Config& cfg) {
+  // SIGINT and SIGTERM are blocked before the first thread starts, so every
+  // thread inherits the mask and the signals can only be taken by the
+  // watcher below; children get a clean mask when they start.
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+
+  // The dispatcher waits on requests and signals together through one
+  // notifier that both queues poke.
+  Notifier wake;
+  BoundedQueue<Request> requestCh(8, &wake);
+  StatusQueue statusCh(16);
+
+  std::thread(listenUDP, cfg.ListenPort, std::ref(requestCh)).detach();
+  std::thread(runStatusSender, cfg.StatusPort, std::ref(statusCh)).detach();
+  if (cfg.HeartbeatInterval > 0) {
+    std::thread(runHeartbeat, std::cref(cfg), std::ref(statusCh)).detach();
+  }
+
+  BoundedQueue<int> sigCh(1, &wake);
+  std::thread([&sigCh, watched] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&watched, &sig) == 0) sigCh.TryPut(sig);  // a full sigCh drops it
+    }
+  }).detach();
+
+  Speaker speaker(cfg);
+  SpeechJobs jobs(speaker, statusCh, requestCh);
+  Log("[INFO] TTS daemon ready");
+
+  bool busy = false;
+  // Jobs handed to `jobs` whose completion has not arrived yet. A completion
+  // clears the busy mark only when it ends the last of them, so the late
+  // completion of a stopped job cannot free the dispatcher while a newer job
+  // runs.
+  int jobsOpen = 0;
+  bool signalsFirst = false;
+
+  for (;;) {
+    const uint64_t epoch = wake.Epoch();
+    std::optional<int> sig;
+    std::optional<Request> req;
+    // Neither queue has priority: alternate which one is looked at first.
+    if (signalsFirst) {
+      sig = sigCh.TryTake();
+      if (!sig) req = requestCh.TryTake();
+    } else {
+      req = requestCh.TryTake();
+      if (!req) sig = sigCh.TryTake();
+    }
+    signalsFirst = !signalsFirst;
+
+    if (sig) {
+      Log("[INFO] Signal received: " + signalName(*sig) + " \u2014 shutting down");
+      speaker.Shutdown();
+      ::_exit(0);
+    }
+    if (!req) {
+      wake.WaitPast(epoch);
+      continue;
+    }
+
+    const std::string from = req->From ? req->From->Text() : "";
+    if (req->Type == "PING") {
+      Log("[INFO] PING from " + from);
+      sendStatus(statusCh, from, "READY");
+    } else if (req->Type == "STOP") {
+      Log("[INFO] STOP from " + from);
+      if (jobs.CancelPending()) --jobsOpen;
+      speaker.Stop();
+      busy = false;
+      sendStatus(statusCh, from, "READY");
+    } else if (req->Type == "SPEAK") {
+      if (busy) {
+        Log("[WARN] Received SPEAK while busy \u2014 sending BUSY");
+        sendStatus(statusCh, from, "BUSY");
+      } else {
+        Log("[INFO] " + req->FormatRequest());
+        jobs.Start(std::move(*req));
+        ++jobsOpen;
+        busy = true;
+      }
+    } else if (req->Type == "_DONE") {
+      if (jobsOpen > 0) --jobsOpen;
+      if (jobsOpen == 0) {
+        Log("[INFO] Idle \u2014 ready for next request");
+        busy = false;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellaro
+
+int main() {
+  // A child that closes its input early must not take the daemon down with
+  // SIGPIPE; write errors are handled where they occur.
+  ::signal(SIGPIPE, SIG_IGN);
+  const vellaro::Config cfg = vellaro::startUp();
+  vellaro::runLoop(cfg);
+}

@@ -63,9 +63,9 @@ class Speaker {
   const Config cfg;
 
   std::mutex mu;
-  ChildSlot piperCmd;     // guarded by mu
-  ChildSlot aplayCmd;     // guarded by mu
-  bool closed = false;    // guarded by mu; set by Shutdown, never cleared
+  ChildSlot piperCmd;   // guarded by mu
+  ChildSlot aplayCmd;   // guarded by mu
+  bool closed = false;  // guarded by mu; set by Shutdown, never cleared
 };
 
 }  // namespace vellaro

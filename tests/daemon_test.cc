@@ -1,0 +1,388 @@
+// Runs the real daemon binary: start-up, the dispatcher, speech through fake
+// and real children, STOP, signals and a storm of random datagrams.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "testutil.h"
+
+namespace vellaro::testing {
+namespace {
+
+const std::string kSourceDir = VELLARO_SOURCE_DIR;
+const std::string kDemoDir = kSourceDir + "/demo";
+
+// A tiny valid WAV file: 16-bit mono silence.
+std::string tinyWav() {
+  std::string w = "RIFF";
+  auto u32 = [&w](uint32_t v) {
+    for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&w](uint16_t v) {
+    w.push_back(static_cast<char>(v & 0xff));
+    w.push_back(static_cast<char>(v >> 8));
+  };
+  const uint32_t samples = 200;
+  u32(36 + samples * 2);
+  w += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(22050), u32(44100), u16(2), u16(16);
+  w += "data";
+  u32(samples * 2);
+  w.append(samples * 2, '\0');
+  return w;
+}
+
+// Fails the check when another child of the daemon exists while this one
+// starts: jobs must never overlap.
+constexpr const char* kOverlapCheck = R"(
+for s in /proc/[0-9]*/stat; do
+  line=$(cat "$s" 2>/dev/null) || continue
+  rest=${line##*) }
+  set -- $rest
+  p=${s#/proc/}; p=${p%/stat}
+  if [ "$2" = "$PPID" ] && [ "$p" != "$$" ]; then echo "overlap $p with $$" >> "$VELLARO_TEST_DIR/overlap"; fi
+done
+echo "$$" >> "$VELLARO_TEST_DIR/started"
+)";
+
+// An engine that copies a fixture WAV to its output file, then stays alive
+// for FAKE_ENGINE_SECONDS (0 by default).
+std::string fakeEngine() {
+  return std::string("#!/bin/sh\n") + kOverlapCheck + R"(
+out=''
+while [ $# -gt 0 ]; do
+  case "$1" in --output_file) out=$2; shift 2 ;; *) shift ;; esac
+done
+cat > /dev/null
+cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
+exec sleep "${FAKE_ENGINE_SECONDS:-0}"
+)";
+}
+
+// A player that "plays" for FAKE_PLAYER_SECONDS.
+std::string fakePlayer() {
+  return std::string("#!/bin/sh\n") + kOverlapCheck + R"(exec sleep "${FAKE_PLAYER_SECONDS:-0}"
+)";
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("fixture.wav", tinyWav());
+    dir_.Write("ext/piper/piper", fakeEngine(), 0755);
+    dir_.Mkdir("ext/piper/lib");
+    dir_.Mkdir("ext/piper/espeak-ng-data");
+    for (const char* v : {"a", "b"}) {
+      dir_.Write(std::string("ext/piper/voices/") + v + ".onnx", "model");
+      dir_.Write(std::string("ext/piper/voices/") + v + ".onnx.json",
+                 R"({"espeak": {"voice": "en-us"}})");
+    }
+    dir_.Write("bin/aplay", fakePlayer(), 0755);
+    dir_.Write("home/.asoundrc", "pcm.!default { type null }\n");
+    statusPeer_ = std::make_unique<UdpPeer>();
+    listenPort_ = FreeUdpPort();
+  }
+
+  // Config with free ports, no heartbeat and the WAV inside the test's
+  // directory; `extra` adds members.
+  void writeConfig(const std::string& extra = "") {
+    std::string cfg =
+        "{\"listen_port\": " + std::to_string(listenPort_) +
+        ", \"status_port\": " + std::to_string(statusPeer_->port()) +
+        ", \"heartbeat_interval\": 0, \"tmp_wav\": \"" + dir_.path() +
+        "/speech.wav\", \"voices\": [\"piper/voices/a.onnx\", \"piper/voices/b.onnx\"]";
+    if (!extra.empty()) cfg += ", " + extra;
+    cfg += "}";
+    dir_.Write("config.json", cfg);
+  }
+
+  std::map<std::string, std::string> env(bool fakePlayer = true) {
+    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    if (fakePlayer) path = dir_.path() + "/bin:" + path;
+    return {{"TTS_EXTENSION_DIR", dir_.path() + "/ext"},
+            {"TTS_CONFIG", dir_.path() + "/config.json"},
+            {"VELLARO_TEST_DIR", dir_.path()},
+            {"HOME", dir_.path() + "/home"},
+            {"PATH", path}};
+  }
+
+  std::unique_ptr<Daemon> start(std::map<std::string, std::string> e) {
+    auto d = std::make_unique<Daemon>(std::move(e));
+    EXPECT_TRUE(d->WaitForLog("[INFO] TTS daemon ready")) << d->Log();
+    EXPECT_TRUE(d->WaitForLog("Listening on UDP")) << d->Log();
+    EXPECT_TRUE(d->WaitForLog("Status sender ready")) << d->Log();
+    return d;
+  }
+
+  // Sends `payload` from the client and returns the next status.
+  std::string ask(std::string_view payload) {
+    client_.SendTo(listenPort_, payload);
+    return next();
+  }
+
+  std::string next(std::chrono::milliseconds timeout = 15s) {
+    auto d = statusPeer_->Receive(timeout);
+    return d ? d->payload : "<timeout>";
+  }
+
+  std::string overlaps() const { return ReadFile(dir_.path() + "/overlap"); }
+
+  TempDir dir_;
+  std::unique_ptr<UdpPeer> statusPeer_;
+  UdpPeer client_;
+  int listenPort_ = 0;
+};
+
+TEST_F(DaemonTest, StartUpReportsSettings) {
+  writeConfig();
+  auto e = env();
+  e["TTS_EXTENSION_DIR"] += "/";  // a trailing slash is kept, the config path gets one slash
+  e.erase("TTS_CONFIG");
+  dir_.Write("ext/config.json", ReadFile(dir_.path() + "/config.json"));
+  auto d = start(e);
+  const std::string log = d->Log();
+  const std::string ext = dir_.path() + "/ext/";
+  for (const std::string& line :
+       {std::string("[INFO] ============================================"),
+        std::string("[INFO]  Vellaro \u2014 Starting"), "[INFO] Extension directory: " + ext,
+        "[INFO] Config path: " + dir_.path() + "/ext/config.json",
+        "[INFO] Loaded config from " + dir_.path() + "/ext/config.json",
+        "[INFO] Listen port  : " + std::to_string(listenPort_),
+        "[INFO] Status port  : " + std::to_string(statusPeer_->port()),
+        "[INFO] Piper binary : " + dir_.path() + "/ext/piper/piper",
+        std::string("[INFO] Voices loaded: 2"), std::string("[INFO]   Voice 1: a.onnx"),
+        std::string("[INFO]   Voice 2: b.onnx")}) {
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(CountLines(log, "============================================"), 2);
+  EXPECT_EQ(log.find("TTS_EXTENSION_DIR not set"), std::string::npos);
+  // Every line carries the local date and time to the microsecond.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GE(line.size(), 27u) << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.begin() + 4, ::isdigit)) << line;
+    EXPECT_EQ(line.substr(4, 1) + line.substr(7, 1) + line.substr(10, 1) + line.substr(13, 1) +
+                  line.substr(16, 1) + line.substr(19, 1) + line.substr(26, 1),
+              "// ::. ")
+        << line;
+  }
+}
+
+TEST_F(DaemonTest, EmptyExtensionDirFallsBackToBinaryDirectory) {
+  auto e = env();
+  e["TTS_EXTENSION_DIR"] = "";
+  e["TTS_CONFIG"] = dir_.path() + "/missing.json";
+  Daemon d(e);
+  EXPECT_EQ(d.WaitExit(), 1);
+  const std::string log = d.Log();
+  const std::string binDir = std::filesystem::path(VELLARO_DAEMON_PATH).parent_path().string();
+  EXPECT_NE(
+      log.find("[WARN] TTS_EXTENSION_DIR not set \u2014 using binary directory: " + binDir + "\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Extension directory: " + binDir + "\n"), std::string::npos) << log;
+  // The build directory holds no engine: eleven problems with the defaults.
+  EXPECT_EQ(CountLines(log, "[ERROR] Config validation: "), 11) << log;
+  EXPECT_NE(log.find("[ERROR] Config validation: piper binary: not found at " + binDir +
+                     "/piper/piper\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[FATAL] 11 configuration problem(s) found \u2014 cannot start"),
+            std::string::npos);
+}
+
+TEST_F(DaemonTest, ConfigurationProblemsStopStartUp) {
+  writeConfig(
+      R"("piper_bin": "nowhere/piper", "piper_lib_dir": "piper/voices/a.onnx", "espeak_data": "gone")");
+  Daemon d(env());
+  EXPECT_EQ(d.WaitExit(), 1);
+  const std::string log = d.Log();
+  const std::string ext = dir_.path() + "/ext/";
+  const std::string want =
+      "[ERROR] Config validation: piper binary: not found at " + ext + "nowhere/piper\n";
+  const size_t first = log.find(want);
+  const size_t second =
+      log.find("[ERROR] Config validation: piper lib dir: expected directory, got file at " + ext +
+               "piper/voices/a.onnx\n");
+  const size_t third = log.find(
+      "[ERROR] Config validation: espeak-ng-data: directory not found at " + ext + "gone\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_NE(third, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(log.find("[FATAL] 3 configuration problem(s) found \u2014 cannot start\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Listen port"), std::string::npos);
+  EXPECT_EQ(log.find("Listening on UDP"), std::string::npos);
+}
+
+TEST_F(DaemonTest, PingAndUnknownDatagrams) {
+  writeConfig();
+  auto d = start(env());
+  client_.SendTo(listenPort_, "ping\r\n");
+  auto reply = statusPeer_->Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, "READY");
+  EXPECT_NE(reply->fromPort, listenPort_);
+  EXPECT_TRUE(d->WaitForLog("[INFO] PING from 127.0.0.1:" + std::to_string(client_.port())));
+
+  client_.SendTo(listenPort_, "hello");
+  client_.SendTo(listenPort_, " \n ");
+  EXPECT_TRUE(d->WaitForLog("[WARN] Unrecognised packet from 127.0.0.1:" +
+                            std::to_string(client_.port()) + ": \"hello\""));
+  EXPECT_TRUE(statusPeer_->Drain().empty());
+  ExpectNoSanitizerReport(d->Log());
+}
+
+TEST_F(DaemonTest, SecondDaemonOnTheSamePortFails) {
+  writeConfig();
+  auto first = start(env());
+  Daemon second(env());
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_NE(second.Log().find("[FATAL] Cannot listen on UDP port " + std::to_string(listenPort_) +
+                              ": address already in use"),
+            std::string::npos)
+      << second.Log();
+  EXPECT_EQ(ask("PING"), "READY");  // the first one carries on
+}
+
+TEST_F(DaemonTest, SpeaksThroughEspeakAndAplay) {
+  writeConfig("\"piper_bin\": \"" + kDemoDir + "/piper/piper\", \"voices\": [\"" + kDemoDir +
+              "/piper/voices/en_US-lessac-medium.onnx\"]");
+  auto d = start(env(/*fakePlayer=*/false));
+  EXPECT_EQ(ask("VOICE:1 RATE:1.2 TEXT:Good morning"), "SPEAKING");
+  EXPECT_EQ(next(), "DONE") << d->Log();
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request"));
+  const std::string log = d->Log();
+  EXPECT_NE(log.find("[INFO] SPEAK VOICE:1 RATE:1.20 TEXT:\"Good morning\"\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Synthesizing voice:1 text:\"Good morning\"\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] Playback complete\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.path() + "/speech.wav").substr(0, 4), "RIFF");
+  ExpectNoSanitizerReport(log);
+}
+
+TEST_F(DaemonTest, BusyPingAndStopDuringSynthesis) {
+  writeConfig();
+  auto e = env();
+  e["FAKE_ENGINE_SECONDS"] = "60";
+  auto d = start(e);
+  EXPECT_EQ(ask("TEXT:one"), "SPEAKING");
+  EXPECT_EQ(ask("TEXT:two"), "BUSY");
+  EXPECT_EQ(ask("PING"), "READY");
+  EXPECT_EQ(ask("TEXT:three"), "BUSY");  // PING left the job running
+  ASSERT_TRUE(d->WaitForLog("[INFO] Synthesizing"));
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request"));
+  EXPECT_TRUE(statusPeer_->Drain().empty());  // no DONE, no error for the stopped job
+  EXPECT_TRUE(d->Children().empty());
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Received SPEAK while busy \u2014 sending BUSY"), 2);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+TEST_F(DaemonTest, StopDuringPlayback) {
+  writeConfig();
+  auto e = env();
+  e["FAKE_PLAYER_SECONDS"] = "60";
+  auto d = start(e);
+  EXPECT_EQ(ask("TEXT:play me"), "SPEAKING");
+  // The player registers itself in "started" after the engine did.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (CountLines(ReadFile(dir_.path() + "/started"), "") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP")) << d->Log();
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request"));
+  EXPECT_TRUE(statusPeer_->Drain().empty());  // no DONE
+  EXPECT_TRUE(d->Children().empty());
+}
+
+TEST_F(DaemonTest, SignalsEndTheDaemon) {
+  writeConfig();
+  for (const auto& [sig, name] :
+       {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    auto d = start(env());
+    d->Signal(sig);
+    EXPECT_EQ(d->WaitExit(), 0);
+    EXPECT_NE(
+        d->Log().find(std::string("[INFO] Signal received: ") + name + " \u2014 shutting down\n"),
+        std::string::npos)
+        << d->Log();
+    ExpectNoSanitizerReport(d->Log());
+  }
+}
+
+TEST_F(DaemonTest, SignalDuringJobKillsTheChild) {
+  writeConfig();
+  auto e = env();
+  e["FAKE_ENGINE_SECONDS"] = "60";
+  auto d = start(e);
+  EXPECT_EQ(ask("TEXT:long story"), "SPEAKING");
+  ASSERT_TRUE(d->WaitForLog("[INFO] Synthesizing"));
+  std::vector<pid_t> kids;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((kids = d->Children()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(kids.size(), 1u);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->WaitExit(), 0);
+  // The orphaned engine was killed before the daemon ended; init reaps it.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(kids[0]) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(statusPeer_->Drain().empty());
+}
+
+// Random SPEAK, STOP and PING datagrams at random moments: jobs never
+// overlap, nothing is left behind, and the daemon still answers.
+TEST_F(DaemonTest, StormOfRandomRequests) {
+  writeConfig();
+  auto e = env();
+  e["FAKE_ENGINE_SECONDS"] = "0.02";
+  e["FAKE_PLAYER_SECONDS"] = "0.02";
+  auto d = start(e);
+  EXPECT_EQ(ask("PING"), "READY");
+  const int fdsBefore = d->OpenDescriptors();
+
+  std::mt19937 rng(12345);
+  const char* kinds[] = {"TEXT:storm", "VOICE:2 RATE:0.8 TEXT:storm", "STOP", "PING",
+                         "VOICE:9 TEXT:x"};
+  for (int i = 0; i < 400; ++i) {
+    client_.SendTo(listenPort_, kinds[rng() % 5]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
+  }
+  client_.SendTo(listenPort_, "STOP");
+  ASSERT_TRUE(d->WaitForLog("[INFO] STOP from", 30s, 1));
+  statusPeer_->Drain(1s);
+  EXPECT_EQ(ask("PING"), "READY");
+
+  // Let the last job wind down, then look for leftovers.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!d->Children().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(d->Children().empty());
+  EXPECT_EQ(d->OpenDescriptors(), fdsBefore);
+  EXPECT_EQ(overlaps(), "");
+  EXPECT_GT(CountLines(ReadFile(dir_.path() + "/started"), ""), 10);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+}  // namespace
+}  // namespace vellaro::testing

@@ -1,0 +1,241 @@
+#include "testutil.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vellaro::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vellaro-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, std::string_view content, int mode) const {
+  const std::string full = path_ + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  {
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(full.c_str(), static_cast<mode_t>(mode));
+  return full;
+}
+
+std::string TempDir::Mkdir(const std::string& name) const {
+  const std::string full = path_ + "/" + name;
+  std::filesystem::create_directories(full);
+  return full;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+int boundSocket(int port, int* boundPort) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "bind 127.0.0.1:" << port << ": " << std::strerror(errno);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *boundPort = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int FreeUdpPort() {
+  int port = 0;
+  ::close(boundSocket(0, &port));
+  return port;
+}
+
+UdpPeer::UdpPeer(int port) {
+  fd_ = boundSocket(port, &port_);
+}
+
+UdpPeer::~UdpPeer() {
+  ::close(fd_);
+}
+
+void UdpPeer::SendTo(int port, std::string_view payload) const {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const ssize_t n = ::sendto(fd_, payload.data(), payload.size(), 0,
+                             reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (n != static_cast<ssize_t>(payload.size()))
+    ADD_FAILURE() << "sendto: " << std::strerror(errno);
+}
+
+std::optional<UdpPeer::Datagram> UdpPeer::Receive(std::chrono::milliseconds timeout) const {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::string buf(65536, '\0');
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n =
+      ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return Datagram{buf, ntohs(from.sin_port)};
+}
+
+std::vector<std::string> UdpPeer::Drain(std::chrono::milliseconds quiet) const {
+  std::vector<std::string> got;
+  while (auto d = Receive(quiet)) got.push_back(d->payload);
+  return got;
+}
+
+Daemon::Daemon(std::map<std::string, std::string> env) {
+  logPath_ = dir_.path() + "/daemon.log";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env.try_emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = VELLARO_DAEMON_PATH;
+  char* argv[] = {path.data(), nullptr};
+
+  const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(logFd, STDERR_FILENO);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Daemon::Log() const {
+  return ReadFile(logPath_);
+}
+
+int CountLines(const std::string& log, std::string_view needle) {
+  int n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool Daemon::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout,
+                        int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountLines(Log(), needle) >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void Daemon::Signal(int sig) const {
+  ::kill(pid_, sig);
+}
+
+int Daemon::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+std::vector<pid_t> Daemon::Children() const {
+  std::vector<pid_t> kids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return kids;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 0) continue;
+    const std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid_) kids.push_back(p);
+  }
+  ::closedir(d);
+  return kids;
+}
+
+int Daemon::OpenDescriptors() const {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+void ExpectNoSanitizerReport(const std::string& log) {
+  for (const char* marker : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(log.find(marker), std::string::npos) << "sanitizer report in the daemon's log:\n"
+                                                   << log;
+  }
+}
+
+}  // namespace vellaro::testing

@@ -1,0 +1,103 @@
+// Helpers for tests that run the real daemon or talk UDP on loopback: a
+// temporary directory, free ports, a loopback UDP peer and a daemon process
+// whose log the test can wait on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellaro::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content at the
+// end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name (creating directories) and returns the
+  // full path.
+  std::string Write(const std::string& name, std::string_view content, int mode = 0644) const;
+  std::string Mkdir(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int FreeUdpPort();
+
+// A UDP socket bound to 127.0.0.1 at `port` (0: any free port).
+class UdpPeer {
+ public:
+  explicit UdpPeer(int port = 0);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  int port() const { return port_; }
+  void SendTo(int port, std::string_view payload) const;
+  // The next datagram's payload and the sender's port, or nothing after
+  // `timeout`.
+  struct Datagram {
+    std::string payload;
+    int fromPort = 0;
+  };
+  std::optional<Datagram> Receive(std::chrono::milliseconds timeout = 10s) const;
+  // Payloads received until `timeout` passes without a new datagram.
+  std::vector<std::string> Drain(std::chrono::milliseconds quiet = 300ms) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The daemon binary, started with a chosen environment and its standard
+// error captured in a file.
+class Daemon {
+ public:
+  // `env` is added to (and overrides) the test's own environment.
+  explicit Daemon(std::map<std::string, std::string> env);
+  ~Daemon();  // kills the daemon if it still runs
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Log() const;
+  // True once a log line contains `needle` (at least `count` times).
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout = 20s,
+                  int count = 1) const;
+  void Signal(int sig) const;
+  // The exit status, or -1 on a timeout, 128+N when ended by signal N.
+  int WaitExit(std::chrono::milliseconds timeout = 20s);
+  // Direct children of the daemon process right now.
+  std::vector<pid_t> Children() const;
+  int OpenDescriptors() const;
+
+ private:
+  TempDir dir_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Number of lines of `log` that contain `needle`.
+int CountLines(const std::string& log, std::string_view needle);
+
+// Fails the current test when the log holds a sanitizer report.
+void ExpectNoSanitizerReport(const std::string& log);
+
+}  // namespace vellaro::testing
