@@ -1,0 +1,421 @@
+// vellaro-say: a small client for integrators and tests. It sends one command
+// (PING, STOP or a spoken request) to a Vellaro daemon, listens on the status
+// port for the daemon's replies, prints each status as it arrives and exits
+// with a code that tells how the exchange ended. Single-threaded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "text.h"
+
+namespace vellaro {
+namespace {
+
+// Exit codes. Scripts rely on them: change none.
+constexpr int kExitOk = 0;       // DONE, or READY for PING and STOP
+constexpr int kExitError = 1;    // the daemon answered ERROR:...
+constexpr int kExitUsage = 2;    // bad arguments
+constexpr int kExitBusy = 3;     // the daemon answered BUSY
+constexpr int kExitTimeout = 4;  // no final status within --timeout
+constexpr int kExitSystem = 5;   // the status port cannot be bound, or sending failed
+
+// The daemon reads at most this many bytes of a datagram and silently drops
+// the rest, so a longer request would be spoken cut short.
+constexpr size_t kMaxDatagram = 8192;
+
+constexpr const char* kUsage = R"(Usage: vellaro-say [options] TEXT...
+       vellaro-say [options] < text-file
+       vellaro-say [options] --ping | --stop
+
+Sends one command to a Vellaro text-to-speech daemon and prints every status
+the daemon sends back, one per line, until the exchange is over. Without TEXT
+arguments the text to speak is read from standard input; TEXT arguments are
+joined with single spaces.
+
+Options:
+  --ping              ask whether the daemon is alive (ends at READY)
+  --stop              stop any speech in progress (ends at READY)
+  --voice N           voice number, counted from 1 (default: the daemon's first)
+  --rate X            speaking rate as a length scale, X > 0 (1.2 is slower)
+  --noise X           noise scale, X > 0
+  --host ADDR         the daemon's IPv4 address (default 127.0.0.1)
+  --port N            the daemon's listen port (default 7800)
+  --status-port N     the local port the daemon replies to (default 7801)
+  --timeout SECONDS   give up after this long without a final status
+                      (default 30; fractions allowed)
+  -h, --help          show this help and exit
+
+The status port is bound on 127.0.0.1 when the host is a loopback address and
+on every local address otherwise; only datagrams from the host are read. A
+spoken request ends at DONE, BUSY or ERROR:...; a READY that arrives meanwhile
+is the daemon's heartbeat and is printed but does not end it. A status that
+holds control characters is printed in quoted, escaped form.
+
+Exit status:
+  0  DONE, or READY after --ping or --stop
+  1  the daemon answered ERROR:...
+  2  bad arguments (also: text longer than one request datagram can carry,
+     8192 bytes with its parameters)
+  3  the daemon answered BUSY: another request is being spoken
+  4  timeout: no final status within --timeout seconds
+  5  the status port cannot be bound (for example, already in use) or the
+     request cannot be sent
+)";
+
+enum class Command { kSpeak, kPing, kStop };
+
+struct Options {
+  Command command = Command::kSpeak;
+  std::string host = "127.0.0.1";
+  in_addr hostAddr{};
+  int port = 7800;
+  int statusPort = 7801;
+  double timeoutSeconds = 30;
+  std::optional<int64_t> voice;
+  std::string rate;   // as typed, once checked
+  std::string noise;  // as typed, once checked
+  std::vector<std::string> words;
+};
+
+// Plain decimal notation, the only one the daemon is sure to read: optional
+// sign, digits with an optional point and fraction, optional exponent.
+bool isPlainDecimal(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<double> readPositive(std::string_view s) {
+  if (!isPlainDecimal(s)) return std::nullopt;
+  const std::string copy(s);
+  errno = 0;
+  const double v = std::strtod(copy.c_str(), nullptr);
+  if (errno == ERANGE || !std::isfinite(v) || !(v > 0)) return std::nullopt;
+  return v;
+}
+
+Result<int> readPort(std::string_view option, std::string_view s) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 1 || v > 65535) {
+    return Error{std::string(option) + ": port must be a number from 1 to 65535, got " +
+                 Quote(s)};
+  }
+  return v;
+}
+
+// Applies one option and its value; returns the problem, if any.
+Status applyOption(Options& o, std::string_view name, std::string_view value) {
+  if (name == "--voice") {
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || end != value.data() + value.size() || v < 1) {
+      return Error{"--voice: voice must be a whole number from 1, got " + Quote(value)};
+    }
+    o.voice = v;
+  } else if (name == "--rate" || name == "--noise") {
+    if (!readPositive(value)) {
+      return Error{std::string(name) + ": must be a decimal number greater than 0, got " +
+                   Quote(value)};
+    }
+    (name == "--rate" ? o.rate : o.noise) = std::string(value);
+  } else if (name == "--host") {
+    if (::inet_pton(AF_INET, std::string(value).c_str(), &o.hostAddr) != 1) {
+      return Error{"--host: not an IPv4 address: " + Quote(value)};
+    }
+    o.host = std::string(value);
+  } else if (name == "--port" || name == "--status-port") {
+    Result<int> p = readPort(name, value);
+    if (!p.ok()) return Error{p.text()};
+    (name == "--port" ? o.port : o.statusPort) = p.value();
+  } else if (name == "--timeout") {
+    const std::optional<double> t = readPositive(value);
+    if (!t || *t > 1e6) {
+      return Error{"--timeout: must be a number of seconds greater than 0 (at most 1000000), got " +
+                   Quote(value)};
+    }
+    o.timeoutSeconds = *t;
+  } else {
+    return Error{"unknown option " + Quote(name)};
+  }
+  return Status::Ok();
+}
+
+bool takesValue(std::string_view name) {
+  for (const char* n : {"--voice", "--rate", "--noise", "--host", "--port", "--status-port",
+                        "--timeout"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// Result of the command line: the options, or a request to show help, or a
+// problem.
+struct ParsedArgs {
+  Options options;
+  bool help = false;
+};
+
+Result<ParsedArgs> parseArgs(int argc, char** argv) {
+  ParsedArgs p;
+  Options& o = p.options;
+  ::inet_pton(AF_INET, o.host.c_str(), &o.hostAddr);
+  bool ping = false;
+  bool stop = false;
+  bool onlyWords = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (onlyWords || arg.size() < 2 || arg[0] != '-') {
+      o.words.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyWords = true;
+    } else if (arg == "-h" || arg == "--help") {
+      p.help = true;
+    } else if (arg == "--ping") {
+      ping = true;
+    } else if (arg == "--stop") {
+      stop = true;
+    } else {
+      const size_t eq = arg.find('=');
+      const std::string_view name = arg.substr(0, eq);
+      if (!takesValue(name)) return Error{"unknown option " + Quote(arg)};
+      std::string_view value;
+      if (eq != std::string_view::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return Error{std::string(name) + ": missing value"};
+      }
+      if (Status s = applyOption(o, name, value); !s.ok()) return Error{s.text()};
+    }
+  }
+  if (p.help) return p;
+  if (ping && stop) return Error{"--ping and --stop exclude each other"};
+  if (ping || stop) {
+    if (!o.words.empty()) return Error{"--ping and --stop take no text"};
+    if (o.voice || !o.rate.empty() || !o.noise.empty()) {
+      return Error{"--voice, --rate and --noise go with a text to speak, not --ping or --stop"};
+    }
+    o.command = ping ? Command::kPing : Command::kStop;
+  }
+  return p;
+}
+
+Result<std::string> readStdin() {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"reading standard input: " + ErrnoText(errno)};
+    }
+    text.append(buf, static_cast<size_t>(n));
+    // Anything far beyond one datagram is refused anyway; stop reading.
+    if (text.size() > 4 * kMaxDatagram) return text;
+  }
+}
+
+// The request datagram. Parameters stand before the marker: the daemon reads
+// everything after the first "TEXT:" as the text.
+Result<std::string> buildDatagram(const Options& o, std::string_view text) {
+  switch (o.command) {
+    case Command::kPing:
+      return std::string("PING");
+    case Command::kStop:
+      return std::string("STOP");
+    case Command::kSpeak:
+      break;
+  }
+  const std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty()) return Error{"nothing to speak: the text is empty"};
+  std::string d;
+  if (o.voice) d += "VOICE:" + std::to_string(*o.voice) + " ";
+  if (!o.rate.empty()) d += "RATE:" + o.rate + " ";
+  if (!o.noise.empty()) d += "NOISE:" + o.noise + " ";
+  d += "TEXT:";
+  d.append(trimmed);
+  if (d.size() > kMaxDatagram) {
+    return Error{"text too long: the request would be " + std::to_string(d.size()) +
+                 " bytes, and the daemon reads at most " + std::to_string(kMaxDatagram) +
+                 " bytes of one datagram"};
+  }
+  return d;
+}
+
+bool isLoopback(in_addr a) {
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// Binds the socket that both sends the request and receives the replies: the
+// daemon answers at the status port whatever port a request came from.
+Result<int> openStatusSocket(const Options& o) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error{"cannot open a UDP socket: " + ErrnoText(errno)};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(isLoopback(o.hostAddr) ? INADDR_LOOPBACK : INADDR_ANY);
+  local.sin_port = htons(static_cast<uint16_t>(o.statusPort));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error{"cannot listen on status port " + std::to_string(o.statusPort) + ": " +
+                 ErrnoText(err)};
+  }
+  return fd;
+}
+
+// The status as one printable line: as it came, unless it holds a control
+// character that could break the line or drive a terminal.
+std::string printable(std::string_view status) {
+  for (const char c : status) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return Quote(status);
+  }
+  return std::string(status);
+}
+
+// Whether `status` ends the exchange, and with which exit code.
+std::optional<int> finalCode(Command command, std::string_view status) {
+  if (command != Command::kSpeak) {
+    if (status == "READY") return kExitOk;
+    return std::nullopt;
+  }
+  if (status == "DONE") return kExitOk;
+  if (status == "BUSY") return kExitBusy;
+  if (status.substr(0, 6) == "ERROR:") return kExitError;
+  return std::nullopt;
+}
+
+bool fromHost(const Options& o, const sockaddr_in& from) {
+  if (isLoopback(o.hostAddr)) return isLoopback(from.sin_addr);
+  return from.sin_addr.s_addr == o.hostAddr.s_addr;
+}
+
+int exchange(const Options& o, int fd, const std::string& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = o.hostAddr;
+  to.sin_port = htons(static_cast<uint16_t>(o.port));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(o.timeoutSeconds));
+  if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0) {
+    std::fprintf(stderr, "vellaro-say: cannot send to %s:%d: %s\n", o.host.c_str(), o.port,
+                 ErrnoText(errno).c_str());
+    return kExitSystem;
+  }
+  std::vector<char> buf(65536);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (r < 0 && errno != EINTR) {
+      std::fprintf(stderr, "vellaro-say: waiting for a status: %s\n", ErrnoText(errno).c_str());
+      return kExitSystem;
+    }
+    if (r <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 || !fromHost(o, from)) continue;
+    const std::string_view status(buf.data(), static_cast<size_t>(n));
+    std::printf("%s\n", printable(status).c_str());
+    std::fflush(stdout);
+    if (const std::optional<int> code = finalCode(o.command, status)) return *code;
+  }
+  std::fprintf(stderr, "vellaro-say: timeout: no final status from %s within %g s\n",
+               o.host.c_str(), o.timeoutSeconds);
+  return kExitTimeout;
+}
+
+int run(int argc, char** argv) {
+  Result<ParsedArgs> parsed = parseArgs(argc, argv);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "vellaro-say: %s\nTry 'vellaro-say --help'.\n", parsed.text().c_str());
+    return kExitUsage;
+  }
+  if (parsed.value().help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  const Options& o = parsed.value().options;
+
+  std::string text;
+  if (o.command == Command::kSpeak) {
+    if (o.words.empty()) {
+      Result<std::string> in = readStdin();
+      if (!in.ok()) {
+        std::fprintf(stderr, "vellaro-say: %s\n", in.text().c_str());
+        return kExitSystem;
+      }
+      text = std::move(in.value());
+    } else {
+      for (size_t i = 0; i < o.words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += o.words[i];
+      }
+    }
+  }
+  Result<std::string> datagram = buildDatagram(o, text);
+  if (!datagram.ok()) {
+    std::fprintf(stderr, "vellaro-say: %s\n", datagram.text().c_str());
+    return kExitUsage;
+  }
+
+  Result<int> fd = openStatusSocket(o);
+  if (!fd.ok()) {
+    std::fprintf(stderr, "vellaro-say: %s\n", fd.text().c_str());
+    return kExitSystem;
+  }
+  const int code = exchange(o, fd.value(), datagram.value());
+  ::close(fd.value());
+  return code;
+}
+
+}  // namespace
+}  // namespace vellaro
+
+int main(int argc, char** argv) {
+  return vellaro::run(argc, argv);
+}
