@@ -130,8 +130,7 @@ Result<int> readPort(std::string_view option, std::string_view s) {
   int v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v < 1 || v > 65535) {
-    return Error{std::string(option) + ": port must be a number from 1 to 65535, got " +
-                 Quote(s)};
+    return Error{std::string(option) + ": port must be a number from 1 to 65535, got " + Quote(s)};
   }
   return v;
 }
@@ -174,8 +173,8 @@ Status applyOption(Options& o, std::string_view name, std::string_view value) {
 }
 
 bool takesValue(std::string_view name) {
-  for (const char* n : {"--voice", "--rate", "--noise", "--host", "--port", "--status-port",
-                        "--timeout"}) {
+  for (const char* n :
+       {"--voice", "--rate", "--noise", "--host", "--port", "--status-port", "--timeout"}) {
     if (name == n) return true;
   }
   return false;
@@ -344,8 +343,8 @@ int exchange(const Options& o, int fd, const std::string& datagram) {
   }
   std::vector<char> buf(65536);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
