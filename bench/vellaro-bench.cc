@@ -1,0 +1,670 @@
+// vellaro-bench: loopback measurements of the daemon binary. It starts the
+// daemon on a throw-away extension directory with stand-in engine and player
+// scripts, and reports
+//   - start-up: time from spawn to "TTS daemon ready", idle resident memory;
+//   - PING -> READY round trips (p50, p99) and the highest PING rate at which
+//     no reply is lost, for the daemon and for a bare UDP echo server that
+//     answers the way the daemon does, with the ratios;
+//   - the daemon's overhead around its children: request -> engine start and
+//     engine end -> player start, against a plain spawn of the same script.
+// Only 127.0.0.1 is used, and the daemon runs without a heartbeat.
+//
+// Usage: vellaro-bench --daemon PATH [--seconds S] [--samples N]
+//        vellaro-bench echo LISTEN_PORT STATUS_PORT    (the echo baseline)
+// Single-threaded except for one receiver thread during the rate runs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "vellaro-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int64_t realtimeNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+double us(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  ::chmod(path.c_str(), mode);
+}
+
+int countOf(const std::string& hay, std::string_view needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// A UDP socket on 127.0.0.1 at `port` (0: any), with a large receive buffer
+// so that the measuring side is never the one that drops.
+int udpSocket(int port, int* boundPort = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  const int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    die("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (boundPort != nullptr) *boundPort = ntohs(a.sin_port);
+  return fd;
+}
+
+int freePort() {
+  int port = 0;
+  ::close(udpSocket(0, &port));
+  return port;
+}
+
+void sendTo(int fd, int port, std::string_view payload) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  while (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                  sizeof a) < 0) {
+    // Loopback sends fail only transiently (ENOBUFS, EAGAIN); try again.
+    if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+      die(std::string("sendto: ") + std::strerror(errno));
+    }
+  }
+}
+
+// The next datagram's payload, or nothing after `timeout`.
+std::optional<std::string> receive(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  char buf[2048];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Socket drops the kernel counted for the UDP socket bound at `port`
+// (/proc/net/udp, last column).
+int64_t socketDrops(int port) {
+  std::istringstream in(readFile("/proc/net/udp"));
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  int64_t drops = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local;
+    f >> sl >> local;
+    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+    std::string last;
+    for (std::string w; f >> w;) last = w;
+    drops += std::atoll(last.c_str());
+  }
+  return drops;
+}
+
+struct Stats {
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  Stats s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+  };
+  s.p50 = at(0.50), s.p90 = at(0.90), s.p99 = at(0.99), s.max = v.back();
+  return s;
+}
+
+// ---------------------------------------------------------------- echo server
+
+// Answers every datagram with READY, sent from a socket of its own to the
+// sender's address at the status port: the daemon's reply path without the
+// parse, the queues, the threads and the log.
+[[noreturn]] void runEcho(int listenPort, int statusPort) {
+  const int in = udpSocket(listenPort);
+  const int out = udpSocket(0);
+  char buf[8192];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (::recvfrom(in, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
+    from.sin_port = htons(static_cast<uint16_t>(statusPort));
+    ::sendto(out, "READY", 5, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+}
+
+// ---------------------------------------------------------------- processes
+
+struct Process {
+  pid_t pid = -1;
+};
+
+// Starts argv[0] with `env` added to this process's environment, its
+// standard error on `errFd` and its other standard streams on /dev/null.
+Process spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              int errFd) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) all[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (auto& a : argCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (errFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, errFd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  Process p;
+  const int rc = ::posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return p;
+}
+
+void terminate(Process& p) {
+  if (p.pid <= 0) return;
+  ::kill(p.pid, SIGTERM);
+  ::waitpid(p.pid, nullptr, 0);
+  p.pid = -1;
+}
+
+std::string vmField(pid_t pid, std::string_view field) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) {
+      std::istringstream f(line.substr(field.size() + 1));
+      std::string kb;
+      f >> kb;
+      return kb;
+    }
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------- the daemon
+
+// A throw-away extension directory. The engine and player scripts append
+// their start (and the engine its end) as nanoseconds since the epoch to
+// files in the stamp directory.
+class Fixture {
+ public:
+  explicit Fixture(std::string daemon) : daemon_(std::move(daemon)) {
+    std::string templ = "/tmp/vellaro-bench-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) die("mkdtemp failed");
+    dir_ = templ;
+    writeFile(dir_ + "/ext/piper/piper",
+              "#!/bin/sh\ndate +%s%N >> \"$BENCH_STAMPS/engine_start\"\ncat > /dev/null\n"
+              "date +%s%N >> \"$BENCH_STAMPS/engine_end\"\n",
+              0755);
+    writeFile(dir_ + "/bin/aplay", "#!/bin/sh\ndate +%s%N >> \"$BENCH_STAMPS/player_start\"\n",
+              0755);
+    std::filesystem::create_directories(dir_ + "/ext/piper/lib");
+    std::filesystem::create_directories(dir_ + "/ext/piper/espeak-ng-data");
+    std::filesystem::create_directories(dir_ + "/stamps");
+    writeFile(dir_ + "/ext/voices/a.onnx", "model");
+    writeFile(dir_ + "/ext/voices/a.onnx.json", "{}");
+    listenPort = freePort();
+    statusPort = freePort();
+    writeFile(dir_ + "/config.json", "{\"listen_port\": " + std::to_string(listenPort) +
+                                         ", \"status_port\": " + std::to_string(statusPort) +
+                                         ", \"heartbeat_interval\": 0, \"tmp_wav\": \"" + dir_ +
+                                         "/speech.wav\", \"voices\": [\"voices/a.onnx\"]}");
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"TTS_EXTENSION_DIR", dir_ + "/ext"},
+            {"TTS_CONFIG", dir_ + "/config.json"},
+            {"PATH", dir_ + "/bin:/usr/bin:/bin"},
+            {"BENCH_STAMPS", dir_ + "/stamps"}};
+  }
+  Process start(int errFd) const { return spawn({daemon_}, env(), errFd); }
+  const std::string& dir() const { return dir_; }
+  std::string stamps(const char* name) const { return dir_ + "/stamps/" + name; }
+
+  int listenPort = 0;
+  int statusPort = 0;
+
+ private:
+  std::string daemon_;
+  std::string dir_;
+};
+
+// A daemon whose log goes to a file (or to /dev/null), started and awaited
+// until it answers PING.
+class RunningDaemon {
+ public:
+  RunningDaemon(const Fixture& f, bool logToFile) : logPath_(f.dir() + "/daemon.log") {
+    const int fd = logToFile
+                       ? ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                       : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    proc_ = f.start(fd);
+    ::close(fd);
+    int port = 0;
+    const int s = udpSocket(f.statusPort, &port);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      sendTo(s, f.listenPort, "PING");
+      up = receive(s, 50ms).has_value();
+    }
+    ::close(s);
+    if (!up) die("the daemon does not answer PING; log:\n" + readFile(logPath_));
+  }
+  ~RunningDaemon() { terminate(proc_); }
+  pid_t pid() const { return proc_.pid; }
+  std::string log() const { return readFile(logPath_); }
+
+ private:
+  std::string logPath_;
+  Process proc_;
+};
+
+// ---------------------------------------------------------------- measurements
+
+struct StartUp {
+  std::vector<double> readyMs;   // spawn -> "TTS daemon ready" read from the pipe
+  std::vector<double> inProcMs;  // first log line -> ready line, by the log's own stamps
+  std::vector<double> rssKiB;    // VmRSS once ready and idle
+  std::vector<double> threads;
+};
+
+// Microseconds since midnight of a log line's "HH:MM:SS.uuuuuu" stamp.
+double lineMicros(std::string_view line) {
+  if (line.size() < 26) return 0;
+  const auto num = [&](size_t pos, size_t len) {
+    return std::atof(std::string(line.substr(pos, len)).c_str());
+  };
+  return ((num(11, 2) * 60 + num(14, 2)) * 60 + num(17, 2)) * 1e6 + num(20, 6);
+}
+
+StartUp measureStartUp(const Fixture& f, int runs) {
+  StartUp r;
+  for (int i = 0; i < runs; ++i) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) die("pipe2 failed");
+    const auto t0 = Clock::now();
+    Process p = f.start(pipefd[1]);
+    ::close(pipefd[1]);
+    std::string text;
+    char buf[4096];
+    Clock::time_point ready{};
+    while (ready == Clock::time_point{}) {
+      const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      if (n <= 0) die("the daemon ended before it was ready:\n" + text);
+      text.append(buf, static_cast<size_t>(n));
+      if (text.find("TTS daemon ready") != std::string::npos) ready = Clock::now();
+    }
+    r.readyMs.push_back(us(ready - t0) / 1000);
+    const size_t readyLine = text.rfind('\n', text.find("TTS daemon ready"));
+    r.inProcMs.push_back(
+        (lineMicros(std::string_view(text).substr(readyLine + 1)) - lineMicros(text)) / 1000);
+    // Let the listener and sender threads finish their start before looking.
+    std::this_thread::sleep_for(200ms);
+    r.rssKiB.push_back(std::atof(vmField(p.pid, "VmRSS:").c_str()));
+    r.threads.push_back(std::atof(vmField(p.pid, "Threads:").c_str()));
+    ::kill(p.pid, SIGTERM);
+    while (::read(pipefd[0], buf, sizeof buf) > 0) {
+    }
+    ::close(pipefd[0]);
+    ::waitpid(p.pid, nullptr, 0);
+  }
+  return r;
+}
+
+// Sequential PING -> READY round trips.
+std::vector<double> roundTrips(int listenPort, int statusPort, int samples, int* lost) {
+  const int rx = udpSocket(statusPort);
+  const int tx = udpSocket(0);
+  std::vector<double> v;
+  *lost = 0;
+  for (int i = 0; i < samples + samples / 10; ++i) {
+    const auto t0 = Clock::now();
+    sendTo(tx, listenPort, "PING");
+    const auto reply = receive(rx, 1000ms);
+    const auto t1 = Clock::now();
+    if (!reply) {
+      ++*lost;
+      continue;
+    }
+    if (i >= samples / 10) v.push_back(us(t1 - t0));  // the first tenth warms up
+  }
+  ::close(rx);
+  ::close(tx);
+  return v;
+}
+
+struct RateRun {
+  int rate = 0;
+  int sent = 0;
+  int received = 0;
+  int64_t serverSocketDrops = 0;  // the command socket's receive queue overflowed
+  int64_t clientSocketDrops = 0;  // ours: the measurement itself lost replies
+  int statusQueueDrops = 0;       // the daemon's "Status channel full" warnings
+};
+
+// Sends `rate` PINGs per second for `seconds`, evenly paced, and counts the
+// replies until they have been quiet for half a second.
+RateRun rateRun(int listenPort, int statusPort, int rate, double seconds,
+                const RunningDaemon* daemon) {
+  const int rx = udpSocket(statusPort);
+  const int tx = udpSocket(0);
+  RateRun r;
+  r.rate = rate;
+  const int64_t serverDrops0 = socketDrops(listenPort);
+  const int queueDrops0 = daemon ? countOf(daemon->log(), "Status channel full") : 0;
+  std::atomic<int> received{0};
+  std::atomic<bool> sending{true};
+  std::thread receiver([&] {
+    auto quietSince = Clock::now();
+    for (;;) {
+      if (receive(rx, 50ms)) {
+        received.fetch_add(1, std::memory_order_relaxed);
+        quietSince = Clock::now();
+      } else if (!sending.load() && Clock::now() - quietSince > 500ms) {
+        return;
+      }
+    }
+  });
+  const int total = static_cast<int>(rate * seconds);
+  const auto interval = std::chrono::duration<double>(1.0 / rate);
+  const auto start = Clock::now();
+  for (int i = 0; i < total; ++i) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * i);
+    for (auto now = Clock::now(); now < due; now = Clock::now()) {
+      if (due - now > 200us) std::this_thread::sleep_for(due - now - 100us);
+    }
+    sendTo(tx, listenPort, "PING");
+  }
+  r.sent = total;
+  sending = false;
+  receiver.join();
+  r.received = received.load();
+  r.clientSocketDrops = socketDrops(statusPort);
+  r.serverSocketDrops = socketDrops(listenPort) - serverDrops0;
+  if (daemon) r.statusQueueDrops = countOf(daemon->log(), "Status channel full") - queueDrops0;
+  ::close(rx);
+  ::close(tx);
+  return r;
+}
+
+void printRateRun(const RateRun& r) {
+  std::printf("    %7d/s  sent %7d  replies %7d  lost %6d", r.rate, r.sent, r.received,
+              r.sent - r.received);
+  if (r.sent != r.received) {
+    std::printf("  (command socket drops %lld, status queue drops %d, client drops %lld)",
+                static_cast<long long>(r.serverSocketDrops), r.statusQueueDrops,
+                static_cast<long long>(r.clientSocketDrops));
+  }
+  std::printf("\n");
+}
+
+// The highest rate on a ladder, refined by bisection, at which one run lost
+// no reply.
+int maxRate(int listenPort, int statusPort, double seconds, const RunningDaemon* daemon) {
+  const int ladder[] = {1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000};
+  int good = 0, bad = 0;
+  for (const int rate : ladder) {
+    const RateRun r = rateRun(listenPort, statusPort, rate, seconds, daemon);
+    printRateRun(r);
+    if (r.received < r.sent) {
+      bad = rate;
+      break;
+    }
+    good = rate;
+  }
+  for (int step = 0; step < 4 && bad != 0 && bad - good > good / 20; ++step) {
+    const int mid = (good + bad) / 2;
+    const RateRun r = rateRun(listenPort, statusPort, mid, seconds, daemon);
+    printRateRun(r);
+    (r.received < r.sent ? bad : good) = mid;
+  }
+  return good;
+}
+
+struct Target {
+  std::string name;
+  Stats rtt;
+  int rttLost = 0;
+  int maxRate = 0;
+};
+
+Target measureTarget(const std::string& name, int listenPort, int statusPort, int samples,
+                     double seconds, const RunningDaemon* daemon) {
+  Target t;
+  t.name = name;
+  std::printf("  %s\n", name.c_str());
+  t.rtt = stats(roundTrips(listenPort, statusPort, samples, &t.rttLost));
+  std::printf("    round trip: p50 %.1f us  p90 %.1f us  p99 %.1f us  max %.1f us  (lost %d)\n",
+              t.rtt.p50, t.rtt.p90, t.rtt.p99, t.rtt.max, t.rttLost);
+  t.maxRate = maxRate(listenPort, statusPort, seconds, daemon);
+  std::printf("    highest rate without a lost reply: %d/s\n", t.maxRate);
+  return t;
+}
+
+std::vector<int64_t> readStamps(const std::string& path) {
+  std::vector<int64_t> v;
+  std::istringstream in(readFile(path));
+  for (int64_t x; in >> x;) v.push_back(x);
+  return v;
+}
+
+void measureChildren(const Fixture& f, int jobs) {
+  // What the same script costs to start from a plain posix_spawn: the shell,
+  // then `date`. Subtracting it leaves the daemon's own share.
+  std::vector<double> spawnMs;
+  const std::string probe = f.dir() + "/stamps/probe";
+  for (int i = 0; i < jobs; ++i) {
+    const int64_t t0 = realtimeNs();
+    Process p = spawn({f.dir() + "/bin/aplay"}, {{"BENCH_STAMPS", f.dir() + "/stamps"}}, -1);
+    ::waitpid(p.pid, nullptr, 0);
+    spawnMs.push_back(static_cast<double>(readStamps(f.stamps("player_start")).back() - t0) / 1e6);
+  }
+  std::filesystem::remove(f.stamps("player_start"));
+
+  RunningDaemon d(f, true);
+  const int rx = udpSocket(f.statusPort);
+  const int tx = udpSocket(0);
+  std::vector<int64_t> sent;
+  for (int i = 0; i < jobs; ++i) {
+    sent.push_back(realtimeNs());
+    sendTo(tx, f.listenPort, "TEXT:benchmark");
+    for (;;) {
+      const auto s = receive(rx, 5000ms);
+      if (!s) die("no DONE from the daemon; log:\n" + d.log());
+      if (*s == "DONE") break;
+      if (*s != "SPEAKING") die("unexpected status " + *s + "; log:\n" + d.log());
+    }
+    // Wait for the job's "_DONE" so the next request is not refused as BUSY.
+    for (int w = 0; w < 500 && countOf(d.log(), "Idle") <= i; ++w) std::this_thread::sleep_for(1ms);
+  }
+  ::close(rx);
+  ::close(tx);
+  const auto es = readStamps(f.stamps("engine_start"));
+  const auto ee = readStamps(f.stamps("engine_end"));
+  const auto ps = readStamps(f.stamps("player_start"));
+  if (es.size() != sent.size() || ee.size() != sent.size() || ps.size() != sent.size()) {
+    die("stamp files do not match the jobs");
+  }
+  std::vector<double> toEngine, toPlayer;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    toEngine.push_back(static_cast<double>(es[i] - sent[i]) / 1e6);
+    toPlayer.push_back(static_cast<double>(ps[i] - ee[i]) / 1e6);
+  }
+  const Stats sp = stats(spawnMs), se = stats(toEngine), sl = stats(toPlayer);
+  std::printf("  plain spawn of the script -> its date:  p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
+              sp.p50, sp.p90, sp.max);
+  std::printf("  request sent -> engine's date:          p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
+              se.p50, se.p90, se.max);
+  std::printf("  engine's last date -> player's date:    p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
+              sl.p50, sl.p90, sl.max);
+  std::printf(
+      "  daemon's share (p50 minus plain spawn): request -> engine %.2f ms, "
+      "engine end -> player %.2f ms\n",
+      se.p50 - sp.p50, sl.p50 - sp.p50);
+}
+
+int runBench(const std::string& daemon, double seconds, int samples) {
+  Fixture f(daemon);
+
+  std::printf("== Start-up (20 runs)\n");
+  const StartUp su = measureStartUp(f, 20);
+  const Stats ready = stats(su.readyMs), inproc = stats(su.inProcMs), rss = stats(su.rssKiB);
+  std::printf("  spawn -> \"TTS daemon ready\":  p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
+              ready.p50, ready.p90, ready.max);
+  std::printf("  first log line -> ready line (log stamps): p50 %.2f ms  max %.2f ms\n", inproc.p50,
+              inproc.max);
+  std::printf("  idle VmRSS: p50 %.0f KiB  max %.0f KiB  (threads: %.0f)\n", rss.p50, rss.max,
+              stats(su.threads).p50);
+
+  std::printf("\n== PING -> READY on loopback (%d round trips; %.1f s per rate run)\n", samples,
+              seconds);
+  std::vector<Target> targets;
+  {
+    RunningDaemon d(f, true);
+    targets.push_back(
+        measureTarget("daemon, log to a file", f.listenPort, f.statusPort, samples, seconds, &d));
+    const std::string log = d.log();
+    const int pings = countOf(log, "[INFO] PING from");
+    std::printf("    log: %d PINGs answered, %.1f lines and %.0f bytes of log per PING\n", pings,
+                pings ? static_cast<double>(countOf(log, "\n")) / pings : 0.0,
+                pings ? static_cast<double>(log.size()) / pings : 0.0);
+    std::printf("    VmRSS after the load: %s KiB (VmHWM %s KiB)\n",
+                vmField(d.pid(), "VmRSS:").c_str(), vmField(d.pid(), "VmHWM:").c_str());
+  }
+  {
+    RunningDaemon d(f, false);
+    targets.push_back(measureTarget("daemon, log to /dev/null", f.listenPort, f.statusPort, samples,
+                                    seconds, nullptr));
+  }
+  {
+    const int echoPort = freePort();
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) die("cannot find my own executable");
+    self[n] = '\0';
+    Process echo =
+        spawn({self, "echo", std::to_string(echoPort), std::to_string(f.statusPort)}, {}, -1);
+    std::this_thread::sleep_for(100ms);
+    targets.push_back(
+        measureTarget("bare UDP echo", echoPort, f.statusPort, samples, seconds, nullptr));
+    terminate(echo);
+  }
+  const Target& echo = targets.back();
+  std::printf("\n  Ratios to the bare echo:\n");
+  for (size_t i = 0; i + 1 < targets.size(); ++i) {
+    const Target& t = targets[i];
+    std::printf("    %-26s round trip p50 x%.2f  p99 x%.2f  highest rate x%.3f\n", t.name.c_str(),
+                t.rtt.p50 / echo.rtt.p50, t.rtt.p99 / echo.rtt.p99,
+                echo.maxRate ? static_cast<double>(t.maxRate) / echo.maxRate : 0.0);
+  }
+
+  std::printf("\n== Children (30 spoken requests, stand-in sh scripts)\n");
+  measureChildren(f, 30);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 4 && std::string_view(argv[1]) == "echo") {
+    runEcho(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  std::string daemon;
+  double seconds = 1.0;
+  int samples = 5000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--daemon" && i + 1 < argc) {
+      daemon = argv[++i];
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (a == "--samples" && i + 1 < argc) {
+      samples = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr,
+                   "usage: vellaro-bench --daemon PATH [--seconds S] [--samples N]\n"
+                   "       vellaro-bench echo LISTEN_PORT STATUS_PORT\n");
+      return 2;
+    }
+  }
+  if (daemon.empty() || seconds <= 0 || samples <= 0) {
+    std::fprintf(stderr, "vellaro-bench: --daemon PATH is required\n");
+    return 2;
+  }
+  return runBench(daemon, seconds, samples);
+}
