@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -48,7 +49,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "vellaro-bench: %s\n", what.c_str());
@@ -210,10 +210,12 @@ Process spawn(const std::vector<std::string>& argv, const std::map<std::string, 
   std::vector<std::string> entries;
   for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
   std::vector<char*> envp, args;
-  for (auto& e : entries) envp.push_back(e.data());
+  std::transform(entries.begin(), entries.end(), std::back_inserter(envp),
+                 [](std::string& e) { return e.data(); });
   envp.push_back(nullptr);
   std::vector<std::string> argCopy = argv;
-  for (auto& a : argCopy) args.push_back(a.data());
+  std::transform(argCopy.begin(), argCopy.end(), std::back_inserter(args),
+                 [](std::string& a) { return a.data(); });
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
@@ -319,7 +321,7 @@ class RunningDaemon {
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
       sendTo(s, f.listenPort, "PING");
-      up = receive(s, 50ms).has_value();
+      up = receive(s, std::chrono::milliseconds(50)).has_value();
     }
     ::close(s);
     if (!up) die("the daemon does not answer PING; log:\n" + readFile(logPath_));
@@ -373,7 +375,7 @@ StartUp measureStartUp(const Fixture& f, int runs) {
     r.inProcMs.push_back(
         (lineMicros(std::string_view(text).substr(readyLine + 1)) - lineMicros(text)) / 1000);
     // Let the listener and sender threads finish their start before looking.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r.rssKiB.push_back(std::atof(vmField(p.pid, "VmRSS:").c_str()));
     r.threads.push_back(std::atof(vmField(p.pid, "Threads:").c_str()));
     ::kill(p.pid, SIGTERM);
@@ -394,7 +396,7 @@ std::vector<double> roundTrips(int listenPort, int statusPort, int samples, int*
   for (int i = 0; i < samples + samples / 10; ++i) {
     const auto t0 = Clock::now();
     sendTo(tx, listenPort, "PING");
-    const auto reply = receive(rx, 1000ms);
+    const auto reply = receive(rx, std::chrono::milliseconds(1000));
     const auto t1 = Clock::now();
     if (!reply) {
       ++*lost;
@@ -431,21 +433,23 @@ RateRun rateRun(int listenPort, int statusPort, int rate, double seconds,
   std::thread receiver([&] {
     auto quietSince = Clock::now();
     for (;;) {
-      if (receive(rx, 50ms)) {
+      if (receive(rx, std::chrono::milliseconds(50))) {
         received.fetch_add(1, std::memory_order_relaxed);
         quietSince = Clock::now();
-      } else if (!sending.load() && Clock::now() - quietSince > 500ms) {
+      } else if (!sending.load() && Clock::now() - quietSince > std::chrono::milliseconds(500)) {
         return;
       }
     }
   });
+  // Sleeping is too coarse for the last stretch before a send: spin there.
+  constexpr auto kSpinBelow = std::chrono::microseconds(200);
   const int total = static_cast<int>(rate * seconds);
   const auto interval = std::chrono::duration<double>(1.0 / rate);
   const auto start = Clock::now();
   for (int i = 0; i < total; ++i) {
     const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * i);
     for (auto now = Clock::now(); now < due; now = Clock::now()) {
-      if (due - now > 200us) std::this_thread::sleep_for(due - now - 100us);
+      if (due - now > kSpinBelow) std::this_thread::sleep_for(due - now - kSpinBelow / 2);
     }
     sendTo(tx, listenPort, "PING");
   }
@@ -526,7 +530,6 @@ void measureChildren(const Fixture& f, int jobs) {
   // What the same script costs to start from a plain posix_spawn: the shell,
   // then `date`. Subtracting it leaves the daemon's own share.
   std::vector<double> spawnMs;
-  const std::string probe = f.dir() + "/stamps/probe";
   for (int i = 0; i < jobs; ++i) {
     const int64_t t0 = realtimeNs();
     Process p = spawn({f.dir() + "/bin/aplay"}, {{"BENCH_STAMPS", f.dir() + "/stamps"}}, -1);
@@ -543,13 +546,14 @@ void measureChildren(const Fixture& f, int jobs) {
     sent.push_back(realtimeNs());
     sendTo(tx, f.listenPort, "TEXT:benchmark");
     for (;;) {
-      const auto s = receive(rx, 5000ms);
+      const auto s = receive(rx, std::chrono::milliseconds(5000));
       if (!s) die("no DONE from the daemon; log:\n" + d.log());
       if (*s == "DONE") break;
       if (*s != "SPEAKING") die("unexpected status " + *s + "; log:\n" + d.log());
     }
     // Wait for the job's "_DONE" so the next request is not refused as BUSY.
-    for (int w = 0; w < 500 && countOf(d.log(), "Idle") <= i; ++w) std::this_thread::sleep_for(1ms);
+    for (int w = 0; w < 500 && countOf(d.log(), "Idle") <= i; ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::close(rx);
   ::close(tx);
@@ -618,7 +622,7 @@ int runBench(const std::string& daemon, double seconds, int samples) {
     self[n] = '\0';
     Process echo =
         spawn({self, "echo", std::to_string(echoPort), std::to_string(f.statusPort)}, {}, -1);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     targets.push_back(
         measureTarget("bare UDP echo", echoPort, f.statusPort, samples, seconds, nullptr));
     terminate(echo);

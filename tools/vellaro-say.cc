@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -173,11 +174,9 @@ Status applyOption(Options& o, std::string_view name, std::string_view value) {
 }
 
 bool takesValue(std::string_view name) {
-  for (const char* n :
-       {"--voice", "--rate", "--noise", "--host", "--port", "--status-port", "--timeout"}) {
-    if (name == n) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"--voice", "--rate",        "--noise",  "--host",
+                                                "--port",  "--status-port", "--timeout"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 // Result of the command line: the options, or a request to show help, or a
