@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <iterator>
 
 #include "json.h"
 #include "log.h"
@@ -34,14 +35,16 @@ constexpr Setting kSettings[] = {
     {"log_level", nullptr, &Config::LogLevel},
 };
 
+// An exact match wins over a match under case folding.
 const Setting* findSetting(std::string_view key) {
-  for (const Setting& s : kSettings) {
-    if (s.key == key) return &s;
+  const auto end = std::end(kSettings);
+  auto it =
+      std::find_if(std::begin(kSettings), end, [&](const Setting& s) { return s.key == key; });
+  if (it == end) {
+    it = std::find_if(std::begin(kSettings), end,
+                      [&](const Setting& s) { return KeyEqualFold(key, s.key); });
   }
-  for (const Setting& s : kSettings) {
-    if (KeyEqualFold(key, s.key)) return &s;
-  }
-  return nullptr;
+  return it == end ? nullptr : &*it;
 }
 
 // A number may be arbitrarily long; failure texts stay short.
@@ -175,15 +178,13 @@ Status decodeMembers(JsonReader& r, Config& cfg) {
   }
 }
 
-struct ReadFailure {
-  int err;
-  std::string text;  // "open PATH: reason" or "read PATH: reason"
-};
-
-std::optional<ReadFailure> readWholeFile(const std::string& path, std::string& content) {
+// Reads the whole file into `content`. Returns 0, or the errno of the failure
+// with `failure` set to "open PATH: reason" or "read PATH: reason".
+int readWholeFile(const std::string& path, std::string& content, std::string& failure) {
   // The system would read the name only up to a NUL byte, which is another file.
   if (path.find('\0') != std::string::npos) {
-    return ReadFailure{EINVAL, "open " + path + ": " + ErrnoText(EINVAL)};
+    failure = "open " + path + ": " + ErrnoText(EINVAL);
+    return EINVAL;
   }
   int fd;
   do {
@@ -191,7 +192,8 @@ std::optional<ReadFailure> readWholeFile(const std::string& path, std::string& c
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    return ReadFailure{err, "open " + path + ": " + ErrnoText(err)};
+    failure = "open " + path + ": " + ErrnoText(err);
+    return err;
   }
   char buf[16384];
   for (;;) {
@@ -201,12 +203,13 @@ std::optional<ReadFailure> readWholeFile(const std::string& path, std::string& c
       const int err = errno;
       if (err == EINTR) continue;
       ::close(fd);
-      return ReadFailure{err, "read " + path + ": " + ErrnoText(err)};
+      failure = "read " + path + ": " + ErrnoText(err);
+      return err;
     }
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return std::nullopt;
+  return 0;
 }
 
 constexpr std::string_view kUsingDefaults = " \xe2\x80\x94 using defaults";
@@ -215,9 +218,10 @@ constexpr std::string_view kUsingDefaults = " \xe2\x80\x94 using defaults";
 // otherwise leaves `cfg` alone.
 void applyFile(const std::string& path, Config& cfg) {
   std::string content;
-  if (const auto failure = readWholeFile(path, content)) {
-    if (failure->err != ENOENT) {
-      Log("[WARN] Could not read config file " + path + ": " + failure->text +
+  std::string failure;
+  if (const int err = readWholeFile(path, content, failure); err != 0) {
+    if (err != ENOENT) {
+      Log("[WARN] Could not read config file " + path + ": " + failure +
           std::string(kUsingDefaults));
     }
     return;

@@ -108,7 +108,7 @@ class ConfigTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = Path(name);
+    std::string p = Path(name);
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
