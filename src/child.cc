@@ -262,11 +262,11 @@ Result<Child> Child::Start(const ChildSpec& spec) {
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::fork();
-  if (pid == 0) execChild(fds, spec.path.c_str(), argv.data(), envp.data());
+  const pid_t forked = ::fork();
+  if (forked == 0) execChild(fds, spec.path.c_str(), argv.data(), envp.data());
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return startError(spec.path, forkErr);
+  if (forked < 0) return startError(spec.path, forkErr);
 
   // The child's ends must close here, or end of file would never come.
   closeFd(inRead.fd);
@@ -274,13 +274,13 @@ Result<Child> Child::Start(const ChildSpec& spec) {
   closeFd(reportWrite.fd);
 
   Child child;
-  child.pid_ = pid;
-  // Not yet reaped, so the pid cannot have been reused.
-  child.pidfd_ = ::pidfd_open(pid, 0);
+  child.pid_ = forked;
+  // Not reaped yet, so its pid cannot have been reused.
+  child.pidfd_ = ::pidfd_open(forked, 0);
   if (child.pidfd_ < 0) {
     const int err = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    ::kill(forked, SIGKILL);
+    while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
     }
     return startError(spec.path, err);
   }

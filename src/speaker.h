@@ -8,7 +8,8 @@
 // Thread safety: one thread at a time runs jobs (synthesize, playWAV, Speak);
 // Stop and Shutdown may be called from any thread at any moment. `mu` is held
 // only to start and register a child, to empty a slot and while kills are
-// sent; never while a child is awaited.
+// sent; never while a child is awaited. The process must not ignore SIGCHLD
+// (children have to stay waitable); SIGPIPE needs no set-up (see child.h).
 #pragma once
 
 #include <sys/types.h>
