@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,6 +99,14 @@ inline std::optional<Datagram> Receive(int fd, std::chrono::milliseconds timeout
   return d;
 }
 
+// A queue that lives as long as the process, for threads that never end.
+// REQUIRES: called from the test's main thread only.
+template <class T>
+BoundedQueue<T>& ImmortalQueue(size_t capacity) {
+  static auto* const pool = new std::deque<BoundedQueue<T>>();
+  return pool->emplace_back(capacity);
+}
+
 // Takes the next value, or nothing once `timeout` has passed.
 template <class T>
 std::optional<T> TakeWithin(BoundedQueue<T>& q, std::chrono::milliseconds timeout = kEventTimeout) {
@@ -161,7 +170,7 @@ class CapturedLog {
 };
 
 // A scenario returns its failures, one per line; empty means it passed.
-using Scenario = std::function<std::string(CapturedLog&)>;
+using Scenario = std::function<std::string(const CapturedLog&)>;
 
 // Runs in the isolated child: the scenario with its log captured, then the
 // verdict as the exit status (0 passed), with failures and the log on the
@@ -174,7 +183,11 @@ using Scenario = std::function<std::string(CapturedLog&)>;
   ::unlink(path);
   ::dup2(fd, STDERR_FILENO);
   CapturedLog log(fd);
-  const std::string failures = scenario(log);
+  std::string failures = scenario(log);
+  // Sanitizer reports land in the captured log, not in gtest's view.
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    if (log.Text().find(report) != std::string::npos) failures += "sanitizer report\n";
+  }
   if (failures.empty()) ::_exit(0);
   const std::string report = "FAILED:\n" + failures + "\n--- log ---\n" + log.Text();
   [[maybe_unused]] ssize_t w = ::write(saved, report.data(), report.size());

@@ -90,15 +90,15 @@ TEST(HeartbeatTick, WholeMultiplesAndOverflow) {
   EXPECT_FALSE(heartbeatTick(start, -1, 1, t));
 }
 
-// A status sender serving on a detached thread. The queue is leaked on
-// purpose: the thread never ends and keeps using it.
+// A status sender serving on a detached thread that never ends, with a queue
+// that outlives it.
 struct Sender {
   StatusQueue* queue;
   uint16_t sourcePort;
 };
 
 Sender StartSender(int64_t statusPort) {
-  auto* queue = new StatusQueue(16);
+  auto* queue = &testing::ImmortalQueue<StatusMsg>(16);
   Result<int> fd = openStatusSocket();
   EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.text());
   if (!fd.ok()) return {queue, 0};
@@ -148,7 +148,7 @@ TEST(StatusSocket, BroadcastAndCloseOnExec) {
 }
 
 TEST(StatusSender, LogLines) {
-  EXPECT_SCENARIO_PASSES([](CapturedLog& log) {
+  EXPECT_SCENARIO_PASSES([](const CapturedLog& log) {
     std::string failures;
     const int client = OpenLoopback();
     const uint16_t port = PortOf(client);
@@ -191,7 +191,7 @@ TEST(StatusSender, LogLines) {
 }
 
 TEST(StatusSender, OutOfRangePortIsNeverCut) {
-  EXPECT_SCENARIO_PASSES([](CapturedLog& log) {
+  EXPECT_SCENARIO_PASSES([](const CapturedLog& log) {
     std::string failures;
     const int client = OpenLoopback();
     const int64_t port = int64_t{PortOf(client)} + 65536;  // cut to 16 bits: the client's port
@@ -207,7 +207,7 @@ TEST(StatusSender, OutOfRangePortIsNeverCut) {
 }
 
 TEST(SendStatus, DropsWithWarningWhenFull) {
-  EXPECT_SCENARIO_PASSES([](CapturedLog& log) {
+  EXPECT_SCENARIO_PASSES([](const CapturedLog& log) {
     std::string failures;
     StatusQueue queue(16);
     for (int i = 0; i < 16; ++i) sendStatus(queue, "127.0.0.1:1", "M" + std::to_string(i));
@@ -245,7 +245,7 @@ TEST(RunStatusSender, SocketFailureIsFatal) {
 }
 
 TEST(RunHeartbeat, ReadyAtThreeFourFiveSeconds) {
-  EXPECT_SCENARIO_PASSES([](CapturedLog&) {
+  EXPECT_SCENARIO_PASSES([](const CapturedLog&) {
     std::string failures;
     using Clock = std::chrono::steady_clock;
     static StatusQueue queue(16);
@@ -330,7 +330,7 @@ int OpenWildcard(int family, uint16_t port) {
 // but its own loopback device.
 TEST(StatusSender, BroadcastAndIPv6InPrivateNetwork) {
   if (!CanUnshareNetwork()) GTEST_SKIP() << "no private network namespace here";
-  EXPECT_SCENARIO_PASSES([](CapturedLog& log) {
+  EXPECT_SCENARIO_PASSES([](const CapturedLog& log) {
     std::string failures;
     if (::unshare(CLONE_NEWNET) != 0) return "unshare failed"s;
     if (!LoopbackUp()) return "cannot bring lo up"s;

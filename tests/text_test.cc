@@ -22,7 +22,8 @@ TEST(Quote, Table) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"a\0b"s, R"("a\x00b")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
       {"\xff\xfe", R"("\xff\xfe")"},
       {"\xc3", R"("\xc3")"},                    // truncated sequence
       {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong slash
@@ -61,14 +62,15 @@ TEST(WhiteSpace, ExactSet) {
   for (char32_t c = 0x2000; c <= 0x200a; ++c) set.push_back(c);
   for (char32_t c = 0; c < 0x110000; ++c) {
     if (c >= 0xd800 && c <= 0xdfff) continue;
-    EXPECT_EQ(IsWhiteSpace(c), set.find(c) != std::u32string::npos) << std::hex << static_cast<uint32_t>(c);
+    EXPECT_EQ(IsWhiteSpace(c), set.find(c) != std::u32string::npos)
+        << std::hex << static_cast<uint32_t>(c);
   }
 }
 
 TEST(Upper, SimpleMapping) {
   EXPECT_EQ(ToUpper("ping"), "PING");
-  EXPECT_EQ(ToUpper("p\xc4\xb1ng"), "PING");       // dotless i
-  EXPECT_EQ(ToUpper("\xc5\xbftop"), "STOP");       // long s
+  EXPECT_EQ(ToUpper("p\xc4\xb1ng"), "PING");           // dotless i
+  EXPECT_EQ(ToUpper("\xc5\xbftop"), "STOP");           // long s
   EXPECT_EQ(ToUpper("\xef\xac\x86"), "\xef\xac\x86");  // U+FB06 has no simple mapping
   EXPECT_EQ(ToUpper("a\xff\0b"s), "A\xff\0B"s);
   EXPECT_EQ(ToUpper("\xc3\xa9"), "\xc3\x89");
@@ -77,13 +79,16 @@ TEST(Upper, SimpleMapping) {
 TEST(KeyFold, Table) {
   EXPECT_TRUE(KeyEqualFold("listen_port", "listen_port"));
   EXPECT_TRUE(KeyEqualFold("LISTEN_PORT", "listen_port"));
-  EXPECT_TRUE(KeyEqualFold("li\xc5\xbften_port", "listen_port"));     // U+017F for s
-  EXPECT_TRUE(KeyEqualFold("\xe2\x84\xaa" "EY", "key"));                 // U+212A for k
-  EXPECT_FALSE(KeyEqualFold("l\xc4\xb1sten_port", "listen_port"));     // dotless i does not fold to i
+  EXPECT_TRUE(KeyEqualFold("li\xc5\xbften_port", "listen_port"));  // U+017F for s
+  EXPECT_TRUE(
+      KeyEqualFold("\xe2\x84\xaa"
+                   "EY",
+                   "key"));                                         // U+212A for k
+  EXPECT_FALSE(KeyEqualFold("l\xc4\xb1sten_port", "listen_port"));  // dotless i does not fold to i
   EXPECT_FALSE(KeyEqualFold("listen_por", "listen_port"));
   EXPECT_FALSE(KeyEqualFold("listen_portx", "listen_port"));
   EXPECT_FALSE(KeyEqualFold("listen-port", "listen_port"));
-  EXPECT_FALSE(KeyEqualFold("\xef\xac\x86", "st"));                   // full folding only
+  EXPECT_FALSE(KeyEqualFold("\xef\xac\x86", "st"));  // full folding only
 }
 
 TEST(Errno, LowerCase) {

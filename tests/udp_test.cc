@@ -254,15 +254,15 @@ TEST(EndpointText, Forms) {
   EXPECT_EQ((Endpoint{"0.0.0.0", 0}).Text(), "0.0.0.0:0");
 }
 
-// A listener on a system-chosen port, serving on a detached thread. The queue
-// is leaked on purpose: the thread never ends and keeps using it.
+// A listener on a system-chosen port, serving on a detached thread that never
+// ends, with a queue that outlives it.
 struct Listener {
   BoundedQueue<Request>* queue;
   uint16_t port;
 };
 
 Listener StartListener(size_t capacity) {
-  auto* queue = new BoundedQueue<Request>(capacity);
+  auto* queue = &testing::ImmortalQueue<Request>(capacity);
   Result<int> fd = openCommandSocket(0);
   EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.text());
   if (!fd.ok()) return {queue, 0};
@@ -283,8 +283,8 @@ TEST(Listener, CutsTrimsAndQueues) {
     std::string text = {};
   };
   const Case cases[] = {
-      {"TEXT:" + fill, "SPEAK", fill},           // exactly 8192 bytes: whole
-      {"TEXT:" + fill + "b", "SPEAK", fill},     // 8193: the last byte is lost
+      {"TEXT:" + fill, "SPEAK", fill},                // exactly 8192 bytes: whole
+      {"TEXT:" + fill + "b", "SPEAK", fill},          // 8193: the last byte is lost
       {"x" + std::string(8193, ' ') + "TEXT:x", ""},  // marker beyond the buffer
       {"ping\r\n", "PING", ""},
       {"\xc2\xa0\xe3\x80\x80Stop\xc2\x85", "STOP", ""},
@@ -375,7 +375,7 @@ uint16_t FreePort() {
 }
 
 TEST(ListenUDP, LogLines) {
-  EXPECT_SCENARIO_PASSES([](testing::CapturedLog& log) {
+  EXPECT_SCENARIO_PASSES([](const testing::CapturedLog& log) {
     std::string failures;
     const uint16_t port = FreePort();
     static BoundedQueue<Request> queue(8);
