@@ -231,16 +231,17 @@ TEST(SayArgsTest, HelpDocumentsTheExitCodes) {
   }
 }
 
-// The real daemon with stand-in children: the engine reads its input and
-// exits with FAKE_ENGINE_EXIT after FAKE_ENGINE_SECONDS; the player returns
-// at once.
+// The real daemon with stand-in children: the engine reads its input, then
+// either sleeps FAKE_ENGINE_SECONDS (by exec, so that STOP's kill reaches the
+// sleeper, which would otherwise hold the engine's stderr open) or exits with
+// FAKE_ENGINE_EXIT; the player returns at once.
 class SayDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("ext/piper/piper", R"(#!/bin/sh
 cat > /dev/null
-sleep "${FAKE_ENGINE_SECONDS:-0}"
 [ -n "$FAKE_ENGINE_STDERR" ] && echo "$FAKE_ENGINE_STDERR" >&2
+[ -n "$FAKE_ENGINE_SECONDS" ] && exec sleep "$FAKE_ENGINE_SECONDS"
 exit "${FAKE_ENGINE_EXIT:-0}"
 )",
                0755);
