@@ -306,34 +306,48 @@ class Fixture {
   std::string dir_;
 };
 
-// A daemon whose log goes to a file (or to /dev/null), started and awaited
-// until it answers PING.
+// A daemon whose log goes to the file `logPath` (empty: /dev/null), started
+// and awaited until it answers PING.
 class RunningDaemon {
  public:
-  RunningDaemon(const Fixture& f, bool logToFile) : logPath_(f.dir() + "/daemon.log") {
-    const int fd = logToFile
-                       ? ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                       : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  RunningDaemon(const Fixture& f, std::string logPath) : logPath_(std::move(logPath)) {
+    const int fd = logPath_.empty()
+                       ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                       : ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     proc_ = f.start(fd);
     ::close(fd);
-    int port = 0;
-    const int s = udpSocket(f.statusPort, &port);
+    const int s = udpSocket(f.statusPort);
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
       sendTo(s, f.listenPort, "PING");
       up = receive(s, std::chrono::milliseconds(50)).has_value();
     }
     ::close(s);
-    if (!up) die("the daemon does not answer PING; log:\n" + readFile(logPath_));
+    if (!up) die("the daemon does not answer PING; log:\n" + log());
   }
-  ~RunningDaemon() { terminate(proc_); }
+  ~RunningDaemon() {
+    terminate(proc_);
+    if (!logPath_.empty()) std::filesystem::remove(logPath_);
+  }
   pid_t pid() const { return proc_.pid; }
-  std::string log() const { return readFile(logPath_); }
+  bool logged() const { return !logPath_.empty(); }
+  std::string log() const { return logPath_.empty() ? std::string() : readFile(logPath_); }
 
  private:
   std::string logPath_;
   Process proc_;
 };
+
+// CPU time in nanoseconds that all threads of `pid` have run so far.
+int64_t cpuNs(pid_t pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    total += std::atoll(readFile(task.path().string() + "/schedstat").c_str());
+  }
+  return total;
+}
 
 // ---------------------------------------------------------------- measurements
 
@@ -428,6 +442,8 @@ RateRun rateRun(int listenPort, int statusPort, int rate, double seconds,
   r.rate = rate;
   const int64_t serverDrops0 = socketDrops(listenPort);
   const int queueDrops0 = daemon ? countOf(daemon->log(), "Status channel full") : 0;
+  // The logged-out daemon still drops replies at its status queue; only the
+  // log can tell.
   std::atomic<int> received{0};
   std::atomic<bool> sending{true};
   std::thread receiver([&] {
@@ -459,7 +475,11 @@ RateRun rateRun(int listenPort, int statusPort, int rate, double seconds,
   r.received = received.load();
   r.clientSocketDrops = socketDrops(statusPort);
   r.serverSocketDrops = socketDrops(listenPort) - serverDrops0;
-  if (daemon) r.statusQueueDrops = countOf(daemon->log(), "Status channel full") - queueDrops0;
+  if (daemon && daemon->logged()) {
+    r.statusQueueDrops = countOf(daemon->log(), "Status channel full") - queueDrops0;
+  } else {
+    r.statusQueueDrops = -1;
+  }
   ::close(rx);
   ::close(tx);
   return r;
@@ -469,8 +489,9 @@ void printRateRun(const RateRun& r) {
   std::printf("    %7d/s  sent %7d  replies %7d  lost %6d", r.rate, r.sent, r.received,
               r.sent - r.received);
   if (r.sent != r.received) {
-    std::printf("  (command socket drops %lld, status queue drops %d, client drops %lld)",
-                static_cast<long long>(r.serverSocketDrops), r.statusQueueDrops,
+    std::printf("  (command socket drops %lld, status queue drops %s, client drops %lld)",
+                static_cast<long long>(r.serverSocketDrops),
+                r.statusQueueDrops < 0 ? "not logged" : std::to_string(r.statusQueueDrops).c_str(),
                 static_cast<long long>(r.clientSocketDrops));
   }
   std::printf("\n");
@@ -499,26 +520,60 @@ int maxRate(int listenPort, int statusPort, double seconds, const RunningDaemon*
   return good;
 }
 
+// PINGs sent back to back, as fast as the socket takes them: the largest
+// burst that loses no reply shows how much the daemon's queues absorb.
+int burst(int listenPort, int statusPort, int count) {
+  const int rx = udpSocket(statusPort);
+  const int tx = udpSocket(0);
+  for (int i = 0; i < count; ++i) sendTo(tx, listenPort, "PING");
+  int got = 0;
+  while (receive(rx, std::chrono::milliseconds(300))) ++got;
+  ::close(rx);
+  ::close(tx);
+  return got;
+}
+
 struct Target {
   std::string name;
   Stats rtt;
   int rttLost = 0;
   int maxRate = 0;
+  int maxBurst = 0;
+  double cpuUsPerPing = 0;
 };
 
+// `pid`: the server process, for its CPU time; `daemon`: set for a daemon.
 Target measureTarget(const std::string& name, int listenPort, int statusPort, int samples,
-                     double seconds, const RunningDaemon* daemon) {
+                     double seconds, pid_t pid, const RunningDaemon* daemon) {
   Target t;
   t.name = name;
   std::printf("  %s\n", name.c_str());
+  const int64_t cpu0 = cpuNs(pid);
   t.rtt = stats(roundTrips(listenPort, statusPort, samples, &t.rttLost));
+  t.cpuUsPerPing = static_cast<double>(cpuNs(pid) - cpu0) / 1e3 / (samples + samples / 10);
   std::printf("    round trip: p50 %.1f us  p90 %.1f us  p99 %.1f us  max %.1f us  (lost %d)\n",
               t.rtt.p50, t.rtt.p90, t.rtt.p99, t.rtt.max, t.rttLost);
+  std::printf("    CPU time of the server per PING (all threads): %.1f us\n", t.cpuUsPerPing);
+  std::printf("    bursts sent back to back (PINGs -> replies):");
+  bool whole = true;  // every burst so far came back complete
+  for (const int n : {8, 16, 24, 32, 64, 128, 256}) {
+    const int got = burst(listenPort, statusPort, n);
+    std::printf("  %d->%d", n, got);
+    whole = whole && got == n;
+    if (whole) t.maxBurst = n;
+  }
+  std::printf("\n");
   t.maxRate = maxRate(listenPort, statusPort, seconds, daemon);
   std::printf("    highest rate without a lost reply: %d/s\n", t.maxRate);
+  if (daemon != nullptr && daemon->logged()) {
+    const std::string log = daemon->log();
+    const int pings = countOf(log, "[INFO] PING from");
+    std::printf("    log: %.1f lines and %.0f bytes per PING\n",
+                pings ? static_cast<double>(countOf(log, "\n")) / pings : 0.0,
+                pings ? static_cast<double>(log.size()) / pings : 0.0);
+  }
   return t;
 }
-
 std::vector<int64_t> readStamps(const std::string& path) {
   std::vector<int64_t> v;
   std::istringstream in(readFile(path));
@@ -526,19 +581,61 @@ std::vector<int64_t> readStamps(const std::string& path) {
   return v;
 }
 
-void measureChildren(const Fixture& f, int jobs) {
-  // What the same script costs to start from a plain posix_spawn: the shell,
-  // then `date`. Subtracting it leaves the daemon's own share.
-  std::vector<double> spawnMs;
-  for (int i = 0; i < jobs; ++i) {
+// Microseconds since local midnight of a CLOCK_REALTIME stamp, as the log's
+// own stamps count them.
+double localMicros(int64_t ns) {
+  const time_t sec = static_cast<time_t>(ns / 1000000000);
+  tm t{};
+  ::localtime_r(&sec, &t);
+  return ((t.tm_hour * 60.0 + t.tm_min) * 60 + t.tm_sec) * 1e6 +
+         static_cast<double>(ns % 1000000000) / 1e3;
+}
+
+// The log stamps of the lines holding `needle`, in order.
+std::vector<double> lineStamps(const std::string& log, std::string_view needle) {
+  std::vector<double> v;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) v.push_back(lineMicros(line));
+  }
+  return v;
+}
+
+// Time from just before the start of `script` to the stamp its `date` wrote,
+// started by posix_spawn (vfork-like) or by fork and execve.
+std::vector<double> plainStarts(const Fixture& f, bool useFork, int runs) {
+  std::vector<double> ms;
+  const std::string script = f.dir() + "/bin/aplay";
+  const std::string env = "BENCH_STAMPS=" + f.dir() + "/stamps";
+  for (int i = 0; i < runs; ++i) {
     const int64_t t0 = realtimeNs();
-    Process p = spawn({f.dir() + "/bin/aplay"}, {{"BENCH_STAMPS", f.dir() + "/stamps"}}, -1);
-    ::waitpid(p.pid, nullptr, 0);
-    spawnMs.push_back(static_cast<double>(readStamps(f.stamps("player_start")).back() - t0) / 1e6);
+    pid_t pid = -1;
+    if (useFork) {
+      pid = ::fork();
+      if (pid == 0) {
+        char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
+                        nullptr};
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+      }
+    } else {
+      pid = spawn({script}, {{"BENCH_STAMPS", f.dir() + "/stamps"}}, -1).pid;
+    }
+    ::waitpid(pid, nullptr, 0);
+    ms.push_back(static_cast<double>(readStamps(f.stamps("player_start")).back() - t0) / 1e6);
   }
   std::filesystem::remove(f.stamps("player_start"));
+  return ms;
+}
 
-  RunningDaemon d(f, true);
+void measureChildren(const Fixture& f, int jobs, const std::string& logPath) {
+  // What the same script costs to start without the daemon: the shell, then
+  // `date`. Subtracting it leaves the daemon's own share.
+  const Stats spawnStart = stats(plainStarts(f, false, jobs));
+  const Stats forkStart = stats(plainStarts(f, true, jobs));
+
+  RunningDaemon d(f, logPath);
   const int rx = udpSocket(f.statusPort);
   const int tx = udpSocket(0);
   std::vector<int64_t> sent;
@@ -552,67 +649,82 @@ void measureChildren(const Fixture& f, int jobs) {
       if (*s != "SPEAKING") die("unexpected status " + *s + "; log:\n" + d.log());
     }
     // Wait for the job's "_DONE" so the next request is not refused as BUSY.
-    for (int w = 0; w < 500 && countOf(d.log(), "Idle") <= i; ++w)
+    for (int w = 0; w < 500 && countOf(d.log(), "Idle") <= i; ++w) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ::close(rx);
   ::close(tx);
   const auto es = readStamps(f.stamps("engine_start"));
   const auto ee = readStamps(f.stamps("engine_end"));
   const auto ps = readStamps(f.stamps("player_start"));
-  if (es.size() != sent.size() || ee.size() != sent.size() || ps.size() != sent.size()) {
-    die("stamp files do not match the jobs");
+  const std::string log = d.log();
+  const auto received = lineStamps(log, "[DEBUG] Received SPEAK");
+  const auto synth = lineStamps(log, "[INFO] Synthesizing");
+  if (es.size() != sent.size() || ee.size() != sent.size() || ps.size() != sent.size() ||
+      received.size() != sent.size() || synth.size() != sent.size()) {
+    die("stamps and log lines do not match the jobs");
   }
-  std::vector<double> toEngine, toPlayer;
+  std::vector<double> toReceived, toSynth, toEngine, toPlayer;
   for (size_t i = 0; i < sent.size(); ++i) {
+    const double sentUs = localMicros(sent[i]);
+    toReceived.push_back((received[i] - sentUs) / 1e3);
+    toSynth.push_back((synth[i] - sentUs) / 1e3);
     toEngine.push_back(static_cast<double>(es[i] - sent[i]) / 1e6);
     toPlayer.push_back(static_cast<double>(ps[i] - ee[i]) / 1e6);
   }
-  const Stats sp = stats(spawnMs), se = stats(toEngine), sl = stats(toPlayer);
-  std::printf("  plain spawn of the script -> its date:  p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
-              sp.p50, sp.p90, sp.max);
-  std::printf("  request sent -> engine's date:          p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
-              se.p50, se.p90, se.max);
-  std::printf("  engine's last date -> player's date:    p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
-              sl.p50, sl.p90, sl.max);
+  const Stats sr = stats(toReceived), ss = stats(toSynth), se = stats(toEngine),
+              sl = stats(toPlayer);
+  const auto row = [](const char* what, const Stats& st) {
+    std::printf("  %-44s p50 %6.2f ms  p90 %6.2f ms  max %6.2f ms\n", what, st.p50, st.p90, st.max);
+  };
+  row("plain posix_spawn of the script -> its date", spawnStart);
+  row("plain fork + execve of the script -> its date", forkStart);
+  row("request sent -> \"Received SPEAK\" logged", sr);
+  row("request sent -> \"Synthesizing\" logged", ss);
+  row("request sent -> engine's date", se);
+  row("engine's last date -> player's date", sl);
   std::printf(
-      "  daemon's share (p50 minus plain spawn): request -> engine %.2f ms, "
+      "  daemon's share (p50 minus plain posix_spawn): request -> engine %.2f ms, "
       "engine end -> player %.2f ms\n",
-      se.p50 - sp.p50, sl.p50 - sp.p50);
+      se.p50 - spawnStart.p50, sl.p50 - spawnStart.p50);
+  std::printf("  of which fork + execve costs over posix_spawn here: %.2f ms per child start\n",
+              forkStart.p50 - spawnStart.p50);
 }
 
 int runBench(const std::string& daemon, double seconds, int samples) {
   Fixture f(daemon);
+  // A log on tmpfs costs the daemon less than one on disk; both are measured.
+  const std::string shmLog = std::filesystem::is_directory("/dev/shm")
+                                 ? "/dev/shm/vellaro-bench-" + std::to_string(::getpid()) + ".log"
+                                 : f.dir() + "/daemon-tmpfs.log";
 
   std::printf("== Start-up (20 runs)\n");
   const StartUp su = measureStartUp(f, 20);
   const Stats ready = stats(su.readyMs), inproc = stats(su.inProcMs), rss = stats(su.rssKiB);
-  std::printf("  spawn -> \"TTS daemon ready\":  p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
-              ready.p50, ready.p90, ready.max);
-  std::printf("  first log line -> ready line (log stamps): p50 %.2f ms  max %.2f ms\n", inproc.p50,
-              inproc.max);
+  std::printf(
+      "  spawn -> \"TTS daemon ready\" read from its stderr:  p50 %.2f ms  p90 %.2f ms  "
+      "max %.2f ms\n",
+      ready.p50, ready.p90, ready.max);
+  std::printf("  first log line -> ready line (log stamps):        p50 %.2f ms  max %.2f ms\n",
+              inproc.p50, inproc.max);
   std::printf("  idle VmRSS: p50 %.0f KiB  max %.0f KiB  (threads: %.0f)\n", rss.p50, rss.max,
               stats(su.threads).p50);
 
   std::printf("\n== PING -> READY on loopback (%d round trips; %.1f s per rate run)\n", samples,
               seconds);
   std::vector<Target> targets;
-  {
-    RunningDaemon d(f, true);
+  const std::pair<const char*, std::string> logs[] = {
+      {"daemon, log to a disk file", f.dir() + "/daemon.log"},
+      {"daemon, log to a tmpfs file", shmLog},
+      {"daemon, log to /dev/null", ""},
+  };
+  for (const auto& [name, path] : logs) {
+    RunningDaemon d(f, path);
     targets.push_back(
-        measureTarget("daemon, log to a file", f.listenPort, f.statusPort, samples, seconds, &d));
-    const std::string log = d.log();
-    const int pings = countOf(log, "[INFO] PING from");
-    std::printf("    log: %d PINGs answered, %.1f lines and %.0f bytes of log per PING\n", pings,
-                pings ? static_cast<double>(countOf(log, "\n")) / pings : 0.0,
-                pings ? static_cast<double>(log.size()) / pings : 0.0);
+        measureTarget(name, f.listenPort, f.statusPort, samples, seconds, d.pid(), &d));
     std::printf("    VmRSS after the load: %s KiB (VmHWM %s KiB)\n",
                 vmField(d.pid(), "VmRSS:").c_str(), vmField(d.pid(), "VmHWM:").c_str());
-  }
-  {
-    RunningDaemon d(f, false);
-    targets.push_back(measureTarget("daemon, log to /dev/null", f.listenPort, f.statusPort, samples,
-                                    seconds, nullptr));
   }
   {
     const int echoPort = freePort();
@@ -623,21 +735,23 @@ int runBench(const std::string& daemon, double seconds, int samples) {
     Process echo =
         spawn({self, "echo", std::to_string(echoPort), std::to_string(f.statusPort)}, {}, -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    targets.push_back(
-        measureTarget("bare UDP echo", echoPort, f.statusPort, samples, seconds, nullptr));
+    targets.push_back(measureTarget("bare UDP echo", echoPort, f.statusPort, samples, seconds,
+                                    echo.pid, nullptr));
     terminate(echo);
   }
   const Target& echo = targets.back();
   std::printf("\n  Ratios to the bare echo:\n");
   for (size_t i = 0; i + 1 < targets.size(); ++i) {
     const Target& t = targets[i];
-    std::printf("    %-26s round trip p50 x%.2f  p99 x%.2f  highest rate x%.3f\n", t.name.c_str(),
-                t.rtt.p50 / echo.rtt.p50, t.rtt.p99 / echo.rtt.p99,
-                echo.maxRate ? static_cast<double>(t.maxRate) / echo.maxRate : 0.0);
+    std::printf(
+        "    %-28s round trip p50 x%.2f  p99 x%.2f  CPU per PING x%.1f  highest rate x%.3f\n",
+        t.name.c_str(), t.rtt.p50 / echo.rtt.p50, t.rtt.p99 / echo.rtt.p99,
+        t.cpuUsPerPing / echo.cpuUsPerPing,
+        echo.maxRate ? static_cast<double>(t.maxRate) / echo.maxRate : 0.0);
   }
 
-  std::printf("\n== Children (30 spoken requests, stand-in sh scripts)\n");
-  measureChildren(f, 30);
+  std::printf("\n== Children (30 spoken requests, stand-in sh scripts, log on tmpfs)\n");
+  measureChildren(f, 30, shmLog);
   return 0;
 }
 
