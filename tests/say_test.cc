@@ -313,6 +313,7 @@ TEST_F(SayDaemonTest, BusyWhileAnotherRequestIsSpoken) {
   EXPECT_EQ(stop.Wait(), 0) << stop.Err();
   EXPECT_EQ(stop.Out(), "READY\n");
   EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
+  ExpectNoSanitizerReport(d->Log());
 }
 
 TEST_F(SayDaemonTest, EngineFailureIsAnErrorExit) {
@@ -321,6 +322,7 @@ TEST_F(SayDaemonTest, EngineFailureIsAnErrorExit) {
   EXPECT_EQ(say.Wait(), 1) << say.Err() << d->Log();
   EXPECT_EQ(say.Out(),
             "SPEAKING\nERROR:synthesis failed: exit status 1 \u2014 stderr: bad model\n");
+  ExpectNoSanitizerReport(d->Log());
 }
 
 }  // namespace
