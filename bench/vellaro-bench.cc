@@ -10,6 +10,7 @@
 // Only 127.0.0.1 is used, and the daemon runs without a heartbeat.
 //
 // Usage: vellaro-bench --daemon PATH [--seconds S] [--samples N]
+//                      [--only startup,ping,children]
 //        vellaro-bench echo LISTEN_PORT STATUS_PORT    (the echo baseline)
 // Single-threaded except for one receiver thread during the rate runs.
 #include <arpa/inet.h>
@@ -256,26 +257,49 @@ std::string vmField(pid_t pid, std::string_view field) {
 
 // ---------------------------------------------------------------- the daemon
 
-// A throw-away extension directory. The engine and player scripts append
-// their start (and the engine its end) as nanoseconds since the epoch to
-// files in the stamp directory.
+// The executable beside this one named `name`.
+std::string besideMe(const std::string& name) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("cannot find my own executable");
+  self[n] = '\0';
+  return (std::filesystem::path(self).parent_path() / name).string();
+}
+
+// Which stand-in children the daemon runs.
+enum class Children {
+  kScripts,  // sh scripts that stamp with `date +%s%N`, as a real wrapper would
+  kNative,   // vellaro-bench-stamp, static: almost nothing between exec and stamp
+};
+
+// A throw-away extension directory, one per kind of stand-in children
+// (ext-sh/, ext-native/, with bin-sh/ and bin-native/ for the player). The
+// children append their start (the engine its end too) as nanoseconds since
+// the epoch to files in the stamp directory.
 class Fixture {
  public:
   explicit Fixture(std::string daemon) : daemon_(std::move(daemon)) {
     std::string templ = "/tmp/vellaro-bench-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) die("mkdtemp failed");
     dir_ = templ;
-    writeFile(dir_ + "/ext/piper/piper",
+    writeFile(dir_ + "/ext-sh/piper/piper",
               "#!/bin/sh\ndate +%s%N >> \"$BENCH_STAMPS/engine_start\"\ncat > /dev/null\n"
               "date +%s%N >> \"$BENCH_STAMPS/engine_end\"\n",
               0755);
-    writeFile(dir_ + "/bin/aplay", "#!/bin/sh\ndate +%s%N >> \"$BENCH_STAMPS/player_start\"\n",
+    writeFile(dir_ + "/bin-sh/aplay", "#!/bin/sh\ndate +%s%N >> \"$BENCH_STAMPS/player_start\"\n",
               0755);
-    std::filesystem::create_directories(dir_ + "/ext/piper/lib");
-    std::filesystem::create_directories(dir_ + "/ext/piper/espeak-ng-data");
+    const std::string stamp = besideMe("vellaro-bench-stamp");
+    std::filesystem::create_directories(dir_ + "/ext-native/piper");
+    std::filesystem::create_directories(dir_ + "/bin-native");
+    std::filesystem::create_symlink(stamp, dir_ + "/ext-native/piper/piper");
+    std::filesystem::create_symlink(stamp, dir_ + "/bin-native/aplay");
+    for (const char* ext : {"/ext-sh", "/ext-native"}) {
+      std::filesystem::create_directories(dir_ + ext + "/piper/lib");
+      std::filesystem::create_directories(dir_ + ext + "/piper/espeak-ng-data");
+      writeFile(dir_ + ext + "/voices/a.onnx", "model");
+      writeFile(dir_ + ext + "/voices/a.onnx.json", "{}");
+    }
     std::filesystem::create_directories(dir_ + "/stamps");
-    writeFile(dir_ + "/ext/voices/a.onnx", "model");
-    writeFile(dir_ + "/ext/voices/a.onnx.json", "{}");
     listenPort = freePort();
     statusPort = freePort();
     writeFile(dir_ + "/config.json", "{\"listen_port\": " + std::to_string(listenPort) +
@@ -288,15 +312,27 @@ class Fixture {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"TTS_EXTENSION_DIR", dir_ + "/ext"},
+  std::map<std::string, std::string> env(Children c) const {
+    const std::string kind = c == Children::kNative ? "native" : "sh";
+    return {{"TTS_EXTENSION_DIR", dir_ + "/ext-" + kind},
             {"TTS_CONFIG", dir_ + "/config.json"},
-            {"PATH", dir_ + "/bin:/usr/bin:/bin"},
+            {"PATH", dir_ + "/bin-" + kind + ":/usr/bin:/bin"},
             {"BENCH_STAMPS", dir_ + "/stamps"}};
   }
-  Process start(int errFd) const { return spawn({daemon_}, env(), errFd); }
+  Process start(int errFd, Children c = Children::kScripts) const {
+    return spawn({daemon_}, env(c), errFd);
+  }
+  // The stand-in player, for starting it without the daemon.
+  std::string player(Children c) const {
+    return dir_ + (c == Children::kNative ? "/bin-native/aplay" : "/bin-sh/aplay");
+  }
   const std::string& dir() const { return dir_; }
   std::string stamps(const char* name) const { return dir_ + "/stamps/" + name; }
+  void clearStamps() const {
+    for (const char* n : {"engine_start", "engine_end", "player_start"}) {
+      std::filesystem::remove(stamps(n));
+    }
+  }
 
   int listenPort = 0;
   int statusPort = 0;
@@ -310,11 +346,12 @@ class Fixture {
 // and awaited until it answers PING.
 class RunningDaemon {
  public:
-  RunningDaemon(const Fixture& f, std::string logPath) : logPath_(std::move(logPath)) {
+  RunningDaemon(const Fixture& f, std::string logPath, Children c = Children::kScripts)
+      : logPath_(std::move(logPath)) {
     const int fd = logPath_.empty()
                        ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
                        : ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    proc_ = f.start(fd);
+    proc_ = f.start(fd, c);
     ::close(fd);
     const int s = udpSocket(f.statusPort);
     bool up = false;
@@ -356,6 +393,8 @@ struct StartUp {
   std::vector<double> inProcMs;  // first log line -> ready line, by the log's own stamps
   std::vector<double> rssKiB;    // VmRSS once ready and idle
   std::vector<double> threads;
+  std::vector<double> anonKiB;  // RssAnon: the daemon's own heap and stacks
+  std::vector<double> fileKiB;  // RssFile: mapped executable and libraries
 };
 
 // Microseconds since midnight of a log line's "HH:MM:SS.uuuuuu" stamp.
@@ -392,6 +431,8 @@ StartUp measureStartUp(const Fixture& f, int runs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r.rssKiB.push_back(std::atof(vmField(p.pid, "VmRSS:").c_str()));
     r.threads.push_back(std::atof(vmField(p.pid, "Threads:").c_str()));
+    r.anonKiB.push_back(std::atof(vmField(p.pid, "RssAnon:").c_str()));
+    r.fileKiB.push_back(std::atof(vmField(p.pid, "RssFile:").c_str()));
     ::kill(p.pid, SIGTERM);
     while (::read(pipefd[0], buf, sizeof buf) > 0) {
     }
@@ -601,11 +642,12 @@ std::vector<double> lineStamps(const std::string& log, std::string_view needle) 
   return v;
 }
 
-// Time from just before the start of `script` to the stamp its `date` wrote,
+// Time from just before the start of the stand-in player to its stamp, when
 // started by posix_spawn (vfork-like) or by fork and execve.
-std::vector<double> plainStarts(const Fixture& f, bool useFork, int runs) {
+std::vector<double> plainStarts(const Fixture& f, Children c, bool useFork, int runs) {
   std::vector<double> ms;
-  const std::string script = f.dir() + "/bin/aplay";
+  f.clearStamps();
+  const std::string script = f.player(c);
   const std::string env = "BENCH_STAMPS=" + f.dir() + "/stamps";
   for (int i = 0; i < runs; ++i) {
     const int64_t t0 = realtimeNs();
@@ -629,13 +671,13 @@ std::vector<double> plainStarts(const Fixture& f, bool useFork, int runs) {
   return ms;
 }
 
-void measureChildren(const Fixture& f, int jobs, const std::string& logPath) {
-  // What the same script costs to start without the daemon: the shell, then
-  // `date`. Subtracting it leaves the daemon's own share.
-  const Stats spawnStart = stats(plainStarts(f, false, jobs));
-  const Stats forkStart = stats(plainStarts(f, true, jobs));
+void measureChildren(const Fixture& f, Children c, int jobs, const std::string& logPath) {
+  // What the same child costs to start without the daemon (for the scripts:
+  // the shell, then `date`). Subtracting it leaves the daemon's own share.
+  const Stats spawnStart = stats(plainStarts(f, c, false, jobs));
+  const Stats forkStart = stats(plainStarts(f, c, true, jobs));
 
-  RunningDaemon d(f, logPath);
+  RunningDaemon d(f, logPath, c);
   const int rx = udpSocket(f.statusPort);
   const int tx = udpSocket(0);
   std::vector<int64_t> sent;
@@ -678,12 +720,12 @@ void measureChildren(const Fixture& f, int jobs, const std::string& logPath) {
   const auto row = [](const char* what, const Stats& st) {
     std::printf("  %-44s p50 %6.2f ms  p90 %6.2f ms  max %6.2f ms\n", what, st.p50, st.p90, st.max);
   };
-  row("plain posix_spawn of the script -> its date", spawnStart);
-  row("plain fork + execve of the script -> its date", forkStart);
+  row("plain posix_spawn of the player -> its stamp", spawnStart);
+  row("plain fork + execve of the player -> its stamp", forkStart);
   row("request sent -> \"Received SPEAK\" logged", sr);
   row("request sent -> \"Synthesizing\" logged", ss);
-  row("request sent -> engine's date", se);
-  row("engine's last date -> player's date", sl);
+  row("request sent -> engine's start stamp", se);
+  row("engine's end stamp -> player's start stamp", sl);
   std::printf(
       "  daemon's share (p50 minus plain posix_spawn): request -> engine %.2f ms, "
       "engine end -> player %.2f ms\n",
@@ -692,66 +734,77 @@ void measureChildren(const Fixture& f, int jobs, const std::string& logPath) {
               forkStart.p50 - spawnStart.p50);
 }
 
-int runBench(const std::string& daemon, double seconds, int samples) {
+// `only`: empty for every section, or a comma-separated list of
+// "startup", "ping" and "children".
+int runBench(const std::string& daemon, double seconds, int samples, const std::string& only) {
+  const auto wanted = [&only](const char* section) {
+    return only.empty() ||
+           ("," + only + ",").find(std::string(",") + section + ",") != std::string::npos;
+  };
   Fixture f(daemon);
   // A log on tmpfs costs the daemon less than one on disk; both are measured.
   const std::string shmLog = std::filesystem::is_directory("/dev/shm")
                                  ? "/dev/shm/vellaro-bench-" + std::to_string(::getpid()) + ".log"
                                  : f.dir() + "/daemon-tmpfs.log";
 
-  std::printf("== Start-up (20 runs)\n");
-  const StartUp su = measureStartUp(f, 20);
-  const Stats ready = stats(su.readyMs), inproc = stats(su.inProcMs), rss = stats(su.rssKiB);
-  std::printf(
-      "  spawn -> \"TTS daemon ready\" read from its stderr:  p50 %.2f ms  p90 %.2f ms  "
-      "max %.2f ms\n",
-      ready.p50, ready.p90, ready.max);
-  std::printf("  first log line -> ready line (log stamps):        p50 %.2f ms  max %.2f ms\n",
-              inproc.p50, inproc.max);
-  std::printf("  idle VmRSS: p50 %.0f KiB  max %.0f KiB  (threads: %.0f)\n", rss.p50, rss.max,
-              stats(su.threads).p50);
-
-  std::printf("\n== PING -> READY on loopback (%d round trips; %.1f s per rate run)\n", samples,
-              seconds);
-  std::vector<Target> targets;
-  const std::pair<const char*, std::string> logs[] = {
-      {"daemon, log to a disk file", f.dir() + "/daemon.log"},
-      {"daemon, log to a tmpfs file", shmLog},
-      {"daemon, log to /dev/null", ""},
-  };
-  for (const auto& [name, path] : logs) {
-    RunningDaemon d(f, path);
-    targets.push_back(
-        measureTarget(name, f.listenPort, f.statusPort, samples, seconds, d.pid(), &d));
-    std::printf("    VmRSS after the load: %s KiB (VmHWM %s KiB)\n",
-                vmField(d.pid(), "VmRSS:").c_str(), vmField(d.pid(), "VmHWM:").c_str());
-  }
-  {
-    const int echoPort = freePort();
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) die("cannot find my own executable");
-    self[n] = '\0';
-    Process echo =
-        spawn({self, "echo", std::to_string(echoPort), std::to_string(f.statusPort)}, {}, -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    targets.push_back(measureTarget("bare UDP echo", echoPort, f.statusPort, samples, seconds,
-                                    echo.pid, nullptr));
-    terminate(echo);
-  }
-  const Target& echo = targets.back();
-  std::printf("\n  Ratios to the bare echo:\n");
-  for (size_t i = 0; i + 1 < targets.size(); ++i) {
-    const Target& t = targets[i];
+  if (wanted("startup")) {
+    std::printf("== Start-up (20 runs)\n");
+    const StartUp su = measureStartUp(f, 20);
+    const Stats ready = stats(su.readyMs), inproc = stats(su.inProcMs), rss = stats(su.rssKiB);
     std::printf(
-        "    %-28s round trip p50 x%.2f  p99 x%.2f  CPU per PING x%.1f  highest rate x%.3f\n",
-        t.name.c_str(), t.rtt.p50 / echo.rtt.p50, t.rtt.p99 / echo.rtt.p99,
-        t.cpuUsPerPing / echo.cpuUsPerPing,
-        echo.maxRate ? static_cast<double>(t.maxRate) / echo.maxRate : 0.0);
+        "  spawn -> \"TTS daemon ready\" read from its stderr:  p50 %.2f ms  p90 %.2f ms  "
+        "max %.2f ms\n",
+        ready.p50, ready.p90, ready.max);
+    std::printf("  first log line -> ready line (log stamps):        p50 %.2f ms  max %.2f ms\n",
+                inproc.p50, inproc.max);
+    std::printf(
+        "  idle VmRSS: p50 %.0f KiB  max %.0f KiB  (RssAnon %.0f KiB, RssFile %.0f KiB; "
+        "threads: %.0f)\n",
+        rss.p50, rss.max, stats(su.anonKiB).p50, stats(su.fileKiB).p50, stats(su.threads).p50);
   }
-
-  std::printf("\n== Children (30 spoken requests, stand-in sh scripts, log on tmpfs)\n");
-  measureChildren(f, 30, shmLog);
+  if (wanted("ping")) {
+    std::printf("\n== PING -> READY on loopback (%d round trips; %.1f s per rate run)\n", samples,
+                seconds);
+    std::vector<Target> targets;
+    const std::pair<const char*, std::string> logs[] = {
+        {"daemon, log to a disk file", f.dir() + "/daemon.log"},
+        {"daemon, log to a tmpfs file", shmLog},
+        {"daemon, log to /dev/null", ""},
+    };
+    for (const auto& [name, path] : logs) {
+      RunningDaemon d(f, path);
+      targets.push_back(
+          measureTarget(name, f.listenPort, f.statusPort, samples, seconds, d.pid(), &d));
+      std::printf("    VmRSS after the load: %s KiB (VmHWM %s KiB)\n",
+                  vmField(d.pid(), "VmRSS:").c_str(), vmField(d.pid(), "VmHWM:").c_str());
+    }
+    {
+      const int echoPort = freePort();
+      Process echo = spawn({besideMe("vellaro-bench"), "echo", std::to_string(echoPort),
+                            std::to_string(f.statusPort)},
+                           {}, -1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      targets.push_back(measureTarget("bare UDP echo", echoPort, f.statusPort, samples, seconds,
+                                      echo.pid, nullptr));
+      terminate(echo);
+    }
+    const Target& echo = targets.back();
+    std::printf("\n  Ratios to the bare echo:\n");
+    for (size_t i = 0; i + 1 < targets.size(); ++i) {
+      const Target& t = targets[i];
+      std::printf(
+          "    %-28s round trip p50 x%.2f  p99 x%.2f  CPU per PING x%.1f  highest rate x%.3f\n",
+          t.name.c_str(), t.rtt.p50 / echo.rtt.p50, t.rtt.p99 / echo.rtt.p99,
+          t.cpuUsPerPing / echo.cpuUsPerPing,
+          echo.maxRate ? static_cast<double>(t.maxRate) / echo.maxRate : 0.0);
+    }
+  }
+  if (wanted("children")) {
+    std::printf("\n== Children (30 spoken requests, stand-in sh scripts, log on tmpfs)\n");
+    measureChildren(f, Children::kScripts, 30, shmLog);
+    std::printf("\n== Children (30 spoken requests, static stand-in binary, log on tmpfs)\n");
+    measureChildren(f, Children::kNative, 30, shmLog);
+  }
   return 0;
 }
 
@@ -765,6 +818,7 @@ int main(int argc, char** argv) {
   std::string daemon;
   double seconds = 1.0;
   int samples = 5000;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--daemon" && i + 1 < argc) {
@@ -773,9 +827,12 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--samples" && i + 1 < argc) {
       samples = std::atoi(argv[++i]);
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: vellaro-bench --daemon PATH [--seconds S] [--samples N]\n"
+                   "                     [--only startup,ping,children]\n"
                    "       vellaro-bench echo LISTEN_PORT STATUS_PORT\n");
       return 2;
     }
@@ -784,5 +841,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vellaro-bench: --daemon PATH is required\n");
     return 2;
   }
-  return runBench(daemon, seconds, samples);
+  return runBench(daemon, seconds, samples, only);
 }
