@@ -63,10 +63,13 @@ Options:
   -h, --help          show this help and exit
 
 The status port is bound on 127.0.0.1 when the host is a loopback address and
-on every local address otherwise; only datagrams from the host are read. A
-spoken request ends at DONE, BUSY or ERROR:...; a READY that arrives meanwhile
-is the daemon's heartbeat and is printed but does not end it. A status that
-holds control characters is printed in quoted, escaped form.
+on every local address otherwise; only datagrams from the host are read. The
+daemon sends every reply for this machine to that one port, so only one
+vellaro-say (or other listener) per machine can wait for replies at a time.
+
+A spoken request ends at DONE, BUSY or ERROR:...; a READY that arrives
+meanwhile is the daemon's heartbeat and is printed but does not end it. A
+status that holds control characters is printed in quoted, escaped form.
 
 Exit status:
   0  DONE, or READY after --ping or --stop
