@@ -786,6 +786,10 @@ int runBench(const std::string& daemon, double seconds, int samples, const std::
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       targets.push_back(measureTarget("bare UDP echo", echoPort, f.statusPort, samples, seconds,
                                       echo.pid, nullptr));
+      // The echo is a dynamically linked C++ program too: a floor for memory.
+      std::printf("    echo's VmRSS: %s KiB (RssAnon %s KiB, RssFile %s KiB)\n",
+                  vmField(echo.pid, "VmRSS:").c_str(), vmField(echo.pid, "RssAnon:").c_str(),
+                  vmField(echo.pid, "RssFile:").c_str());
       terminate(echo);
     }
     const Target& echo = targets.back();
