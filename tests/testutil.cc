@@ -173,6 +173,27 @@ bool UnderEmulation() {
   return VELLARO_EMULATOR[0] != '\0';
 }
 
+namespace {
+
+// gtest's "threadsafe" death tests run the statement in a fresh copy of the
+// test binary. Under qemu-user a guest cannot exec another guest binary (no
+// binfmt registration here), so the copy is started through the emulator.
+// The command line is known only once gtest has parsed it, hence the
+// environment's SetUp.
+class EmulatedDeathTests : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<std::string> argv = ::testing::internal::GetArgvs();
+    argv.insert(argv.begin(), VELLARO_EMULATOR);
+    ::testing::internal::SetInjectableArgvs(argv);
+  }
+};
+
+[[maybe_unused]] const ::testing::Environment* const kEmulatedDeathTests =
+    UnderEmulation() ? ::testing::AddGlobalTestEnvironment(new EmulatedDeathTests) : nullptr;
+
+}  // namespace
+
 int CountLines(const std::string& log, std::string_view needle) {
   int n = 0;
   std::istringstream in(log);
