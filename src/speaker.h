@@ -8,14 +8,18 @@
 // Thread safety: one thread at a time runs jobs (synthesize, playWAV, Speak);
 // Stop and Shutdown may be called from any thread at any moment. `mu` is held
 // only to start and register a child, to empty a slot and while kills are
-// sent; never while a child is awaited.
+// sent; never while a child is awaited. The process must not ignore SIGCHLD
+// (children have to stay waitable); SIGPIPE needs no set-up (see child.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "child.h"
 #include "config.h"
 #include "error.h"
 #include "status.h"
@@ -40,10 +44,13 @@ class Speaker {
 
   // Runs the engine once, to its end, with req.Text on stdin. Success on exit
   // status 0; otherwise the outcome's error text, followed by
-  // " — stderr: " and the trimmed error output when there was any.
+  // " — stderr: " and the trimmed error output when there was any. After
+  // Shutdown it starts nothing and fails with "speaker is shut down".
   Status synthesize(const Request& req, const std::string& voicePath);
 
-  // Runs "aplay -q <TmpWAV>" once, to its end.
+  // Runs "aplay -q <TmpWAV>" once, to its end, with the daemon's environment
+  // and every standard stream on /dev/null. Success on exit status 0;
+  // otherwise the outcome's error text. Fails like synthesize after Shutdown.
   Status playWAV();
 
   // Kills the running engine or player, if any, and returns without waiting.
@@ -53,12 +60,24 @@ class Speaker {
   // start a child cannot leave one running once the process has exited.
   void Shutdown();
 
-  // One spoken request, reported through sendStatus to req.From.
+  // One spoken request, reported through sendStatus to req.From: the voice
+  // check, "SPEAKING", the engine, the player and "DONE" or an "ERROR:" line,
+  // each step logged. A child killed by Stop ends the job without a status.
   void Speak(const Request& req, StatusQueue& statusCh);
 
  private:
   // REQUIRES: mu is held.
   void killLocked();
+
+  // Starts the child and registers it in `slot`, as one step under mu.
+  // REQUIRES: mu is not held.
+  Result<Child> startInSlot(const ChildSpec& spec, ChildSlot& slot);
+  // Empties `slot` if it still holds `child`. REQUIRES: mu is not held.
+  void emptySlot(ChildSlot& slot, const Child& child);
+  // Runs one registered child to its end: the whole of synthesize and playWAV
+  // but for the choice of command. `errOut` receives its error output.
+  Result<ChildOutcome> run(const ChildSpec& spec, ChildSlot& slot, std::string_view input,
+                           std::string& errOut);
 
   const Config cfg;
 
@@ -67,5 +86,14 @@ class Speaker {
   ChildSlot aplayCmd;   // guarded by mu
   bool closed = false;  // guarded by mu; set by Shutdown, never cleared
 };
+
+// `value` in the "%.3f" form: fixed-point with three decimals, "+Inf" for
+// positive infinity.
+std::string formatScale(double value);
+
+// `env` with LD_LIBRARY_PATH set, in a single entry, to `libDir` followed by
+// ":" and the old value when that was non-empty. The old value is the first
+// entry's, as getenv would read it.
+std::vector<std::string> engineEnvironment(std::vector<std::string> env, std::string_view libDir);
 
 }  // namespace vellaro

@@ -2,11 +2,15 @@
 // the sender task that owns the outgoing socket, and the READY heartbeat.
 //
 // Thread safety: sendStatus may be called from any thread. runStatusSender and
-// runHeartbeat each run on a thread of their own.
+// runHeartbeat each run on a thread of their own; the sender's sockets belong
+// to its thread alone, and nothing else is shared but the queue.
 #pragma once
+
+#include <time.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "error.h"
@@ -25,11 +29,27 @@ using StatusQueue = BoundedQueue<StatusMsg>;
 // dropped with a warning.
 void sendStatus(StatusQueue& statusCh, std::string dest, std::string message);
 
+// Splits "host:port" as Go's net.SplitHostPort does: the port follows the last
+// colon; a bracketed host loses its brackets. Fails, with a text such as
+// "address 1.2.3.4: missing port in address", when there is no colon, when an
+// unbracketed host holds a colon, or on stray or unbalanced brackets.
+Result<std::pair<std::string, std::string>> splitDest(const std::string& dest);
+
+// The monotonic time of heartbeat tick `k` (k >= 1): `start` plus k whole
+// periods of `intervalSec` seconds. False when that time cannot be
+// represented, so a period too large to count never ticks.
+bool heartbeatTick(const timespec& start, int64_t intervalSec, int64_t k, timespec& out);
+
 // Opens the status socket: UDP on 0.0.0.0 at a system-chosen port, broadcast
 // permitted, close-on-exec.
 Result<int> openStatusSocket();
 
-// Sends every queued message on `fd` to its host at `statusPort`, forever.
+// Sends every queued message to its host at `statusPort`, forever: IPv4 hosts
+// over `fd` (which it takes over), IPv6 hosts over a socket of its own that it
+// opens on the first such message. Names are never looked up: a host that is
+// not a literal IP address, like a Dest that does not split, is dropped with a
+// warning. A `statusPort` outside 0..65535 makes every send fail with a
+// warning; it is never cut to 16 bits.
 [[noreturn]] void serveStatus(int fd, int64_t statusPort, StatusQueue& statusCh);
 
 // The sender task: opens the socket (a failure is fatal), logs that it is

@@ -52,11 +52,16 @@ bool readDecimalFloat(std::string_view text, double& out);
 bool readDecimalInt(std::string_view text, int64_t& out);
 
 // Opens the command socket: UDP on 0.0.0.0:port, close-on-exec, no address
-// reuse. Returns the descriptor, or the system's error text.
+// reuse. Returns the descriptor, or the system's error text ("address already
+// in use"). A port outside 0..65535 fails with "port N out of range"; it is
+// never cut to 16 bits.
 Result<int> openCommandSocket(int64_t port);
 
-// Receives datagrams on `fd` forever and queues the recognised requests,
-// waiting while `requestCh` is full.
+// Receives datagrams on `fd` (which it takes over) forever and queues the
+// recognised requests, waiting while `requestCh` is full. A datagram is cut to
+// its first 8192 bytes; one that trims to nothing is ignored silently; an
+// unrecognised one is logged and dropped. A receive cut short by a signal is
+// retried without a warning.
 [[noreturn]] void serveCommands(int fd, BoundedQueue<Request>& requestCh);
 
 // The listener task: opens the socket (a failure is fatal for the process),

@@ -43,7 +43,7 @@ std::string tinyWav() {
 // starts: jobs must never overlap.
 constexpr const char* kOverlapCheck = R"(
 for s in /proc/[0-9]*/stat; do
-  line=$(cat "$s" 2>/dev/null) || continue
+  { read -r line < "$s"; } 2>/dev/null || continue
   rest=${line##*) }
   set -- $rest
   p=${s#/proc/}; p=${p%/stat}
@@ -380,7 +380,7 @@ TEST_F(DaemonTest, StormOfRandomRequests) {
   EXPECT_TRUE(d->Children().empty());
   EXPECT_EQ(d->OpenDescriptors(), fdsBefore);
   EXPECT_EQ(overlaps(), "");
-  EXPECT_GT(CountLines(ReadFile(dir_.path() + "/started"), ""), 10);
+  EXPECT_GT(CountLines(ReadFile(dir_.path() + "/started"), ""), 10) << d->Log();
   ExpectNoSanitizerReport(d->Log());
 }
 

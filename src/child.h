@@ -1,0 +1,115 @@
+// Child processes for the Speaker: finding an executable in PATH, starting it
+// with fork and execve, feeding its standard input from memory while its
+// standard error is collected, waiting for its end through a process
+// descriptor, and the error text of how it ended.
+//
+// A child starts clean whatever the calling process has set up: an empty
+// signal mask, the default action for every signal, and no descriptor beyond
+// 0, 1 and 2. A start that fails (missing file, no permission, not an
+// executable) is reported as such, never as an exit status of the child.
+//
+// Thread safety: lookPath, currentEnvironment and ChildOutcome are safe from
+// any thread (given that nobody changes the environment meanwhile). A Child
+// belongs to one thread at a time; its pidfd() may be handed to another
+// thread for a kill, as long as the owner closes it (Reap, destructor) only
+// once that thread can no longer use it.
+//
+// Process-wide assumptions: SIGCHLD is not ignored and nobody reaps with
+// waitpid(-1) or similar, so that each child stays waitable until Reap.
+// SIGPIPE may have any disposition: Communicate keeps it away from the
+// process by itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace vellaro {
+
+// Where the executable `name` lives. A name holding a "/" is returned as it
+// stands (relative names stay relative to the working directory). Any other
+// name is looked for, in order, in the directories of the present PATH (an
+// empty entry meaning the working directory); the first regular file with an
+// execute bit wins. On failure the text is
+// `exec: "NAME": executable file not found in $PATH`.
+Result<std::string> lookPath(const std::string& name);
+
+// The process's environment as "NAME=value" entries, in order.
+std::vector<std::string> currentEnvironment();
+
+// How a child ended.
+struct ChildOutcome {
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  int code = 0;  // the exit status, or the number of the ending signal
+  bool coreDumped = false;
+
+  bool ok() const { return kind == Kind::Exited && code == 0; }
+  // "exit status N", or "signal: " and the signal's lower-case description
+  // ("signal: killed"), with " (core dumped)" when there is a core.
+  std::string Text() const;
+};
+
+struct ChildSpec {
+  std::string path;               // the executable, as lookPath gave it
+  std::vector<std::string> argv;  // argument zero first
+  std::vector<std::string> env;   // the child's whole environment
+  bool pipeStdin = false;         // a pipe for Communicate's input; else /dev/null
+  bool pipeStderr = false;        // a pipe that Communicate drains; else /dev/null
+  // Standard output is always /dev/null.
+};
+
+// One started child and the parent's ends of its pipes. Move-only. Owns its
+// descriptors; a Child dropped before Reap kills and reaps its process, so no
+// zombie and no descriptor outlives it.
+class Child {
+ public:
+  // Forks and execs spec.path, and returns once the exec has succeeded. On
+  // failure nothing is left running or open, and the text is
+  // "fork/exec PATH: " and the system's lower-case reason, e.g.
+  // "fork/exec /opt/x: permission denied". Meant to be called with a lock
+  // held: it does not wait for anything but the exec itself.
+  static Result<Child> Start(const ChildSpec& spec);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The process descriptor: a kill through it never reaches a process other
+  // than this child, even after the child has been reaped.
+  int pidfd() const { return pidfd_; }
+
+  // Writes `input` to the child's standard input and then closes it, while
+  // reading its standard error, until the child has ended and its standard
+  // error has reached end of file. Returns everything read from standard
+  // error. Input that the child leaves unread when it ends (or when it closes
+  // its end) is dropped. Does not reap. Call at most once.
+  std::string Communicate(std::string_view input);
+
+  // Waits for the child's end if need be, reaps it and closes its descriptor.
+  // Fails only when the system cannot report the end ("wait: " and the
+  // reason); the child is then no longer this object's either way.
+  Result<ChildOutcome> Reap();
+
+ private:
+  Child() = default;
+  void CloseAll();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;     // -1 once reaped
+  int stdinFd_ = -1;   // the write end; non-blocking
+  int stderrFd_ = -1;  // the read end; non-blocking
+};
+
+// Sends SIGKILL to the child behind `pidfd`, to it alone. A child that has
+// ended already (reaped or not) is left alone, and no other process can be hit.
+void killChild(int pidfd);
+
+}  // namespace vellaro

@@ -1,0 +1,327 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+#include "json.h"
+#include "log.h"
+#include "text.h"
+
+namespace vellaro {
+namespace {
+
+// What a key of the file sets: an integer field, a string field, or (with
+// neither) the voice list.
+struct Setting {
+  std::string_view key;
+  int64_t Config::*integer;
+  std::string Config::*text;
+};
+
+constexpr Setting kSettings[] = {
+    {"listen_port", &Config::ListenPort, nullptr},
+    {"status_port", &Config::StatusPort, nullptr},
+    {"piper_bin", nullptr, &Config::PiperBin},
+    {"piper_lib_dir", nullptr, &Config::PiperLibDir},
+    {"espeak_data", nullptr, &Config::EspeakData},
+    {"voices", nullptr, nullptr},
+    {"tmp_wav", nullptr, &Config::TmpWAV},
+    {"heartbeat_interval", &Config::HeartbeatInterval, nullptr},
+    {"log_level", nullptr, &Config::LogLevel},
+};
+
+// An exact match wins over a match under case folding.
+const Setting* findSetting(std::string_view key) {
+  const auto end = std::end(kSettings);
+  auto it =
+      std::find_if(std::begin(kSettings), end, [&](const Setting& s) { return s.key == key; });
+  if (it == end) {
+    it = std::find_if(std::begin(kSettings), end,
+                      [&](const Setting& s) { return KeyEqualFold(key, s.key); });
+  }
+  return it == end ? nullptr : &*it;
+}
+
+// A number may be arbitrarily long; failure texts stay short.
+std::string shortened(std::string_view s) {
+  constexpr size_t kMax = 40;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
+}
+
+// What kind of value starts at the reader's position, for failure texts. It
+// may consume the value, so it is only called on the way to a failure.
+std::string describeValue(JsonReader& r, JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::False:
+      return "false";
+    case JsonKind::True:
+      return "true";
+    case JsonKind::String:
+      return "string";
+    case JsonKind::Array:
+      return "array";
+    case JsonKind::Object:
+      return "object";
+    case JsonKind::Number: {
+      const auto n = r.ReadNumber();
+      return n.ok() ? "number " + shortened(n.value()) : "number";
+    }
+  }
+  return "value";
+}
+
+Status decodeInteger(JsonReader& r, std::string_view key, int64_t& field) {
+  const auto kind = r.Peek();
+  if (!kind.ok()) return Error{kind.text()};
+  const size_t at = r.offset();
+  if (kind.value() == JsonKind::Null) return r.ReadLiteral();
+  std::string got;
+  if (kind.value() == JsonKind::Number) {
+    const auto number = r.ReadNumber();
+    if (!number.ok()) return Error{number.text()};
+    if (const auto value = JsonInteger(number.value())) {
+      field = *value;
+      return {};
+    }
+    got = "number " + shortened(number.value());
+    if (number.value().find_first_of(".eE") == std::string_view::npos) {
+      got += " (outside the 64-bit range)";
+    }
+  } else {
+    got = describeValue(r, kind.value());
+  }
+  return r.ErrorAt(at, "expected integer for " + Quote(key) + ", got " + got);
+}
+
+Status decodeString(JsonReader& r, std::string_view key, std::string& field) {
+  const auto kind = r.Peek();
+  if (!kind.ok()) return Error{kind.text()};
+  const size_t at = r.offset();
+  if (kind.value() == JsonKind::Null) return r.ReadLiteral();
+  if (kind.value() != JsonKind::String) {
+    return r.ErrorAt(
+        at, "expected string for " + Quote(key) + ", got " + describeValue(r, kind.value()));
+  }
+  auto text = r.ReadString();
+  if (!text.ok()) return Error{text.text()};
+  field = std::move(text.value());
+  return {};
+}
+
+// A null element keeps the entry that the list held at its position before
+// this array was read, so the old list is kept aside until the array ends.
+Status decodeVoices(JsonReader& r, std::string_view key, std::vector<std::string>& voices) {
+  const auto kind = r.Peek();
+  if (!kind.ok()) return Error{kind.text()};
+  const size_t at = r.offset();
+  if (kind.value() == JsonKind::Null) {
+    voices.clear();
+    return r.ReadLiteral();
+  }
+  if (kind.value() != JsonKind::Array) {
+    return r.ErrorAt(at, "expected array of strings for " + Quote(key) + ", got " +
+                             describeValue(r, kind.value()));
+  }
+  const std::vector<std::string> before = std::move(voices);
+  voices.clear();
+  if (Status s = r.BeginArray(); !s.ok()) return s;
+  for (bool first = true;; first = false) {
+    const auto more = r.NextElement(first);
+    if (!more.ok()) return Error{more.text()};
+    if (!more.value()) return {};
+    const auto element = r.Peek();
+    if (!element.ok()) return Error{element.text()};
+    const size_t i = voices.size();
+    if (element.value() == JsonKind::String) {
+      auto text = r.ReadString();
+      if (!text.ok()) return Error{text.text()};
+      voices.push_back(std::move(text.value()));
+    } else if (element.value() == JsonKind::Null) {
+      if (Status s = r.ReadLiteral(); !s.ok()) return s;
+      voices.push_back(i < before.size() ? before[i] : std::string());
+    } else {
+      const size_t elementAt = r.offset();
+      return r.ErrorAt(elementAt, "expected string or null for element " + std::to_string(i + 1) +
+                                      " of " + Quote(key) + ", got " +
+                                      describeValue(r, element.value()));
+    }
+  }
+}
+
+Status decodeMembers(JsonReader& r, Config& cfg) {
+  if (Status s = r.BeginObject(); !s.ok()) return s;
+  std::string key;
+  for (bool first = true;; first = false) {
+    const auto more = r.NextMember(first, key);
+    if (!more.ok()) return Error{more.text()};
+    if (!more.value()) return {};
+    const Setting* setting = findSetting(key);
+    Status s;
+    if (setting == nullptr) {
+      s = r.SkipValue();
+    } else if (setting->integer != nullptr) {
+      s = decodeInteger(r, key, cfg.*(setting->integer));
+    } else if (setting->text != nullptr) {
+      s = decodeString(r, key, cfg.*(setting->text));
+    } else {
+      s = decodeVoices(r, key, cfg.Voices);
+    }
+    if (!s.ok()) return s;
+  }
+}
+
+// Reads the whole file into `content`. Returns 0, or the errno of the failure
+// with `failure` set to "open PATH: reason" or "read PATH: reason".
+int readWholeFile(const std::string& path, std::string& content, std::string& failure) {
+  // The system would read the name only up to a NUL byte, which is another file.
+  if (path.find('\0') != std::string::npos) {
+    failure = "open " + path + ": " + ErrnoText(EINVAL);
+    return EINVAL;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    failure = "open " + path + ": " + ErrnoText(err);
+    return err;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      failure = "read " + path + ": " + ErrnoText(err);
+      return err;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+constexpr std::string_view kUsingDefaults = " \xe2\x80\x94 using defaults";
+
+// Applies the file at `path` to `cfg` when it reads and decodes completely;
+// otherwise leaves `cfg` alone.
+void applyFile(const std::string& path, Config& cfg) {
+  std::string content;
+  std::string failure;
+  if (const int err = readWholeFile(path, content, failure); err != 0) {
+    if (err != ENOENT) {
+      Log("[WARN] Could not read config file " + path + ": " + failure +
+          std::string(kUsingDefaults));
+    }
+    return;
+  }
+  Config work = cfg;
+  if (Status s = DecodeConfig(content, work); !s.ok()) {
+    Log("[WARN] Could not parse config file " + path + ": " + s.text() +
+        std::string(kUsingDefaults));
+    return;
+  }
+  Log("[INFO] Loaded config from " + path);
+  cfg = std::move(work);
+}
+
+// The errno of a status query of `path` following symbolic links, 0 on success.
+int statPath(const std::string& path, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// Only a missing entry is a problem: anything that exists passes, and so does
+// a query that fails otherwise (no search permission, a loop of links).
+void checkFile(std::vector<std::string>& problems, const std::string& label,
+               const std::string& path) {
+  struct stat st {};
+  if (statPath(path, st) == ENOENT) problems.push_back(label + ": not found at " + path);
+}
+
+void checkDir(std::vector<std::string>& problems, const std::string& label,
+              const std::string& path) {
+  struct stat st {};
+  const int err = statPath(path, st);
+  if (err == ENOENT) {
+    problems.push_back(label + ": directory not found at " + path);
+  } else if (err == 0 && !S_ISDIR(st.st_mode)) {
+    problems.push_back(label + ": expected directory, got file at " + path);
+  }
+}
+
+}  // namespace
+
+Config Defaults() {
+  Config cfg;
+  cfg.Voices = {
+      "piper/voices/en_US-lessac-medium.onnx",
+      "piper/voices/en_US-ryan-medium.onnx",
+      "piper/voices/en_GB-alan-medium.onnx",
+      "piper/voices/en_US-amy-medium.onnx",
+  };
+  return cfg;
+}
+
+Status DecodeConfig(std::string_view content, Config& cfg) {
+  JsonReader r(content);
+  const auto kind = r.Peek();
+  if (!kind.ok()) return Error{kind.text()};
+  Status s;
+  if (kind.value() == JsonKind::Null) {
+    s = r.ReadLiteral();
+  } else if (kind.value() == JsonKind::Object) {
+    s = decodeMembers(r, cfg);
+  } else {
+    const size_t at = r.offset();
+    return r.ErrorAt(at, "expected an object at top level, got " + describeValue(r, kind.value()));
+  }
+  if (!s.ok()) return s;
+  return r.Finish();
+}
+
+std::string resolvePath(std::string_view extDir, std::string_view path) {
+  if (path.empty() || path[0] == '/') return std::string(path);
+  if (extDir.empty()) return CleanPath(path);
+  std::string joined(extDir);
+  joined.push_back('/');
+  joined.append(path);
+  return CleanPath(joined);
+}
+
+Config Load(const std::string& configPath, const std::string& extDir) {
+  Config cfg = Defaults();
+  if (!configPath.empty()) applyFile(configPath, cfg);
+  cfg.PiperBin = resolvePath(extDir, cfg.PiperBin);
+  cfg.PiperLibDir = resolvePath(extDir, cfg.PiperLibDir);
+  cfg.EspeakData = resolvePath(extDir, cfg.EspeakData);
+  for (std::string& voice : cfg.Voices) voice = resolvePath(extDir, voice);
+  return cfg;
+}
+
+std::vector<std::string> Config::Validate() const {
+  std::vector<std::string> problems;
+  checkFile(problems, "piper binary", PiperBin);
+  checkDir(problems, "piper lib dir", PiperLibDir);
+  checkDir(problems, "espeak-ng-data", EspeakData);
+  for (size_t i = 0; i < Voices.size(); ++i) {
+    if (Voices[i].empty()) continue;
+    const std::string label = "voice " + std::to_string(i + 1);
+    checkFile(problems, label, Voices[i]);
+    checkFile(problems, label + " json", Voices[i] + ".json");
+  }
+  return problems;
+}
+
+}  // namespace vellaro

@@ -1,0 +1,198 @@
+#include "speaker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "log.h"
+#include "text.h"
+
+namespace vellaro {
+namespace {
+
+constexpr std::string_view kLibraryPathVar = "LD_LIBRARY_PATH=";
+
+// The word test that tells a STOP (or any death by signal) from a failure.
+bool interrupted(const std::string& errorText) {
+  return errorText.find("killed") != std::string::npos ||
+         errorText.find("signal") != std::string::npos;
+}
+
+}  // namespace
+
+std::string formatScale(double value) {
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(value)) return "NaN";
+  // Room for the largest double written out in full.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
+  return std::string(buf, res.ptr);
+}
+
+std::vector<std::string> engineEnvironment(std::vector<std::string> env, std::string_view libDir) {
+  std::string value(libDir);
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  bool seen = false;
+  size_t at = 0;
+  for (std::string& entry : env) {
+    if (!std::string_view(entry).starts_with(kLibraryPathVar)) {
+      out.push_back(std::move(entry));
+      continue;
+    }
+    if (!seen) {
+      seen = true;
+      at = out.size();
+      const std::string_view old = std::string_view(entry).substr(kLibraryPathVar.size());
+      if (!old.empty()) value.append(":").append(old);
+    }
+  }
+  if (!seen) at = out.size();
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::string(kLibraryPathVar) + value);
+  return out;
+}
+
+Speaker::Speaker(Config config) : cfg(std::move(config)) {}
+
+Result<Child> Speaker::startInSlot(const ChildSpec& spec, ChildSlot& slot) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed) return Error{"speaker is shut down"};
+  Result<Child> child = Child::Start(spec);
+  if (child.ok()) slot = ChildSlot{child.value().pid(), child.value().pidfd()};
+  return child;
+}
+
+void Speaker::emptySlot(ChildSlot& slot, const Child& child) {
+  std::lock_guard<std::mutex> lock(mu);
+  // Stop may have emptied it first.
+  if (slot.pidfd == child.pidfd()) slot = ChildSlot{};
+}
+
+Result<ChildOutcome> Speaker::run(const ChildSpec& spec, ChildSlot& slot, std::string_view input,
+                                  std::string& errOut) {
+  Result<Child> started = startInSlot(spec, slot);
+  if (!started.ok()) return Error{started.text()};
+  Child child = std::move(started.value());
+  errOut = child.Communicate(input);
+  // The pidfd stays open until the slot no longer shows it, so a kill from
+  // Stop always lands on this child or on nothing.
+  emptySlot(slot, child);
+  return child.Reap();
+}
+
+Status Speaker::synthesize(const Request& req, const std::string& voicePath) {
+  Result<std::string> path = lookPath(cfg.PiperBin);
+  if (!path.ok()) return Error{path.text()};
+  ChildSpec spec;
+  spec.path = std::move(path.value());
+  spec.argv = {cfg.PiperBin,   "--model",       voicePath, "--espeak_data",
+               cfg.EspeakData, "--output_file", cfg.TmpWAV};
+  if (req.RateScale > 0) {
+    spec.argv.push_back("--length_scale");
+    spec.argv.push_back(formatScale(req.RateScale));
+  }
+  if (req.NoiseScale > 0) {
+    spec.argv.push_back("--noise_scale");
+    spec.argv.push_back(formatScale(req.NoiseScale));
+  }
+  spec.env = engineEnvironment(currentEnvironment(), cfg.PiperLibDir);
+  spec.pipeStdin = true;
+  spec.pipeStderr = true;
+
+  std::string errOut;
+  Result<ChildOutcome> outcome = run(spec, piperCmd, req.Text, errOut);
+  if (outcome.ok() && outcome.value().ok()) return Status::Ok();
+  std::string text = outcome.ok() ? outcome.value().Text() : outcome.text();
+  const std::string_view trimmed = TrimSpace(errOut);
+  if (!trimmed.empty()) text.append(" \u2014 stderr: ").append(trimmed);
+  return Error{std::move(text)};
+}
+
+Status Speaker::playWAV() {
+  static const std::string kPlayer = "aplay";
+  Result<std::string> path = lookPath(kPlayer);
+  if (!path.ok()) return Error{path.text()};
+  ChildSpec spec;
+  spec.path = std::move(path.value());
+  spec.argv = {kPlayer, "-q", cfg.TmpWAV};
+  spec.env = currentEnvironment();
+
+  std::string errOut;
+  Result<ChildOutcome> outcome = run(spec, aplayCmd, {}, errOut);
+  if (!outcome.ok()) return Error{outcome.text()};
+  if (!outcome.value().ok()) return Error{outcome.value().Text()};
+  return Status::Ok();
+}
+
+void Speaker::killLocked() {
+  for (ChildSlot* slot : {&piperCmd, &aplayCmd}) {
+    if (slot->empty()) continue;
+    killChild(slot->pidfd);
+    *slot = ChildSlot{};
+  }
+}
+
+void Speaker::Stop() {
+  std::lock_guard<std::mutex> lock(mu);
+  killLocked();
+}
+
+void Speaker::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu);
+  closed = true;
+  killLocked();
+}
+
+void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
+  const std::string dest = req.From ? req.From->Text() : std::string();
+  const int64_t voices = static_cast<int64_t>(cfg.Voices.size());
+  int64_t n = req.Voice;
+  if (n < 1 || n > voices) {
+    Log("[WARN] Voice index " + std::to_string(n) + " out of range (have " +
+        std::to_string(voices) + " voices) \u2014 using voice 1");
+    n = 1;
+  }
+  // With no voice configured at all there is nothing to fall back on; the
+  // empty path is reported as a missing file.
+  const std::string voicePath = voices > 0 ? cfg.Voices[static_cast<size_t>(n - 1)] : "";
+
+  // Only a file that is certainly absent ends the job here; any other trouble
+  // with the path is left for the engine to report.
+  struct stat st {};
+  if (voicePath.empty() || (voicePath.find('\0') == std::string::npos &&
+                            ::stat(voicePath.c_str(), &st) != 0 && errno == ENOENT)) {
+    sendStatus(statusCh, dest, "ERROR:voice file not found: " + voicePath);
+    return;
+  }
+
+  Log("[INFO] Synthesizing voice:" + std::to_string(n) + " text:" + Quote(req.Text));
+  sendStatus(statusCh, dest, "SPEAKING");
+
+  if (Status s = synthesize(req, voicePath); !s.ok()) {
+    if (interrupted(s.text())) {
+      Log("[INFO] Synthesis interrupted by STOP");
+    } else {
+      Log("[ERROR] Synthesis failed: " + s.text());
+      sendStatus(statusCh, dest, "ERROR:synthesis failed: " + s.text());
+    }
+    return;
+  }
+
+  if (Status s = playWAV(); !s.ok()) {
+    if (interrupted(s.text())) {
+      Log("[INFO] Playback interrupted by STOP");
+    } else {
+      Log("[ERROR] Playback failed: " + s.text());
+      sendStatus(statusCh, dest, "ERROR:playback failed: " + s.text());
+    }
+    return;
+  }
+  Log("[INFO] Playback complete");
+  sendStatus(statusCh, dest, "DONE");
+}
+
+}  // namespace vellaro

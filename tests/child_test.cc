@@ -1,0 +1,261 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "speech_testing.h"
+
+namespace vellaro {
+namespace {
+
+using namespace std::string_literals;
+using testing::CountOpenFds;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::WriteFile;
+using testing::WriteScript;
+
+// Every test checks that it leaves no descriptor of ours behind.
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    fdsBefore = CountOpenFds();
+  }
+  void TearDown() override { EXPECT_EQ(CountOpenFds(), fdsBefore) << "descriptor leak"; }
+
+  // Runs `script` as a shell command line with `input` on stdin; returns its
+  // error output and its outcome.
+  static std::pair<std::string, Result<ChildOutcome>> RunShell(const std::string& script,
+                                                               std::string_view input = {}) {
+    ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", script};
+    spec.env = currentEnvironment();
+    spec.pipeStdin = true;
+    spec.pipeStderr = true;
+    Result<Child> child = Child::Start(spec);
+    if (!child.ok()) return {child.text(), Error{child.text()}};
+    std::string errOut = child.value().Communicate(input);
+    return {errOut, child.value().Reap()};
+  }
+
+  ScratchDir dir;
+  int fdsBefore = 0;
+};
+
+TEST_F(ChildTest, LookPathSearchesInOrderForExecutableRegularFiles) {
+  // a: a directory of that name; b: a file without execute bit; c: the one.
+  for (const char* sub : {"a", "b", "c", "d"}) ::mkdir((dir / sub).c_str(), 0755);
+  ::mkdir((dir / "a/tool").c_str(), 0755);
+  WriteFile(dir / "b/tool", "#!/bin/sh\n", 0644);
+  WriteScript(dir / "c/tool", "exit 0");
+  WriteScript(dir / "d/tool", "exit 0");
+  ScopedEnv path("PATH", dir / "a" + ":" + dir / "b" + ":" + dir / "c" + ":" + dir / "d");
+
+  Result<std::string> found = lookPath("tool");
+  ASSERT_TRUE(found.ok()) << found.text();
+  EXPECT_EQ(found.value(), dir / "c/tool");
+
+  struct Case {
+    std::string name;
+    std::string want;  // the path, or the error text
+  };
+  const Case cases[] = {
+      {"aplay", R"(exec: "aplay": executable file not found in $PATH)"},
+      {"", R"(exec: "": executable file not found in $PATH)"},
+      // Names with a slash are never searched for, and not checked either.
+      {"./tool", "./tool"},
+      {"/no/such/tool", "/no/such/tool"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = lookPath(c.name);
+    EXPECT_EQ(r.ok() ? r.value() : r.text(), c.want) << c.name;
+  }
+
+  ScopedEnv noPath("PATH", std::nullopt);
+  EXPECT_FALSE(lookPath("tool").ok());
+}
+
+TEST_F(ChildTest, FailedStartsReportTheirOwnError) {
+  WriteFile(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  WriteFile(dir / "garbage", "\x7f\x01not an executable at all\n", 0755);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir / "missing", "fork/exec " + dir / "missing" + ": no such file or directory"},
+      {dir / "plain", "fork/exec " + dir / "plain" + ": permission denied"},
+      {dir / "garbage", "fork/exec " + dir / "garbage" + ": exec format error"},
+      {dir.path(), "fork/exec " + dir.path() + ": permission denied"},
+      {"/bin/s\0h"s, "fork/exec /bin/s\0h: invalid argument"s},
+  };
+  for (const Case& c : cases) {
+    ChildSpec spec;
+    spec.path = c.path;
+    spec.argv = {"x"};
+    spec.pipeStdin = spec.pipeStderr = true;
+    Result<Child> child = Child::Start(spec);
+    ASSERT_FALSE(child.ok()) << c.path;
+    EXPECT_EQ(child.text(), c.want);
+  }
+}
+
+TEST_F(ChildTest, OutcomeTexts) {
+  using K = ChildOutcome::Kind;
+  struct Case {
+    ChildOutcome outcome;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{K::Exited, 3, false}, "exit status 3"},
+      {{K::Exited, 255, false}, "exit status 255"},
+      {{K::Signaled, SIGKILL, false}, "signal: killed"},
+      {{K::Signaled, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
+      {{K::Signaled, SIGINT, false}, "signal: interrupt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.outcome.Text(), c.want);
+  EXPECT_TRUE((ChildOutcome{K::Exited, 0, false}).ok());
+  EXPECT_FALSE((ChildOutcome{K::Signaled, 0, false}).ok());
+
+  auto [errOut, outcome] = RunShell("kill -TERM $$");
+  ASSERT_TRUE(outcome.ok()) << outcome.text();
+  EXPECT_EQ(outcome.value().Text(), "signal: terminated");
+  std::tie(errOut, outcome) = RunShell("exit 7");
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value().Text(), "exit status 7");
+}
+
+TEST_F(ChildTest, FeedsInputExactly) {
+  const std::string input = "line one\n\0tail \xff\xfe without end"s;
+  auto [errOut, outcome] = RunShell("cat > '" + dir / "in" + "'", input);
+  ASSERT_TRUE(outcome.ok() && outcome.value().ok()) << errOut;
+  EXPECT_EQ(ReadFile(dir / "in"), input);
+
+  std::tie(errOut, outcome) = RunShell("cat > '" + dir / "empty" + "'", "");
+  ASSERT_TRUE(outcome.ok() && outcome.value().ok()) << errOut;
+  EXPECT_EQ(ReadFile(dir / "empty"), "");
+}
+
+TEST_F(ChildTest, ArgumentZeroIsPassedAsGiven) {
+  ChildSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"custom-name", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline >&2", "a b"};
+  spec.pipeStderr = true;
+  Result<Child> child = Child::Start(spec);
+  ASSERT_TRUE(child.ok()) << child.text();
+  EXPECT_EQ(child.value().Communicate({}),
+            "custom-name\n-c\ntr '\\0' '\\n' < /proc/$$/cmdline >&2\na b\n");
+  ASSERT_TRUE(child.value().Reap().ok());
+}
+
+// A child that fills its error pipe before it reads any input, and one that
+// never reads its input at all, must both run to their end. SIGPIPE keeps its
+// default action here: were it raised in this process, the test would die.
+TEST_F(ChildTest, NeverDeadlocksOrDiesOnPipes) {
+  struct sigaction dfl {
+  }, saved{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &saved);
+
+  const std::string input(4 << 20, 'x');
+  auto [errOut, outcome] = RunShell(
+      "head -c 1048576 /dev/zero | tr '\\0' e >&2; wc -c > '" + dir / "count" + "'", input);
+  ASSERT_TRUE(outcome.ok() && outcome.value().ok());
+  EXPECT_EQ(errOut, std::string(1 << 20, 'e'));
+  EXPECT_EQ(ReadFile(dir / "count"), std::to_string(input.size()) + "\n");
+
+  std::tie(errOut, outcome) = RunShell("echo bye >&2; exit 0", input);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome.value().ok()) << outcome.value().Text();
+  EXPECT_EQ(errOut, "bye\n");
+
+  // Closing stdin early while running on is the same case seen from the pipe.
+  std::tie(errOut, outcome) = RunShell("exec 0<&-; sleep 0.1; exit 4", input);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value().Text(), "exit status 4");
+
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left pending";
+  ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// The child must not inherit what the daemon set up for itself: blocked or
+// ignored signals, or a descriptor that lacks close-on-exec.
+TEST_F(ChildTest, ChildStartsClean) {
+  sigset_t block, savedMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &savedMask);
+  struct sigaction ign {
+  }, savedInt{}, savedPipe{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ign, &savedInt);
+  ::sigaction(SIGPIPE, &ign, &savedPipe);
+  // Stands in for a descriptor some library opened without close-on-exec.
+  const int stray = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::fcntl(stray, F_SETFD, 0);
+
+  // cp reads its own status: a shell would reset its mask on start-up.
+  ChildSpec spec;
+  spec.path = "/bin/cp";
+  spec.argv = {"cp", "/proc/self/status", dir / "status"};
+  Result<Child> cp = Child::Start(spec);
+  Result<ChildOutcome> cpOutcome = cp.ok() ? cp.value().Reap() : Error{cp.text()};
+  auto [errOut, outcome] =
+      RunShell("if [ -e /proc/$$/fd/" + std::to_string(stray) + " ]; then echo leaked >&2; fi");
+
+  ::close(stray);
+  ::sigaction(SIGINT, &savedInt, nullptr);
+  ::sigaction(SIGPIPE, &savedPipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+
+  ASSERT_TRUE(cpOutcome.ok() && cpOutcome.value().ok())
+      << (cpOutcome.ok() ? cpOutcome.value().Text() : cpOutcome.text());
+  std::vector<std::string> sig;
+  for (const std::string& line : testing::Lines(ReadFile(dir / "status"))) {
+    if (line.starts_with("SigBlk") || line.starts_with("SigIgn")) sig.push_back(line);
+  }
+  EXPECT_EQ(sig,
+            (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+  ASSERT_TRUE(outcome.ok() && outcome.value().ok());
+  EXPECT_EQ(errOut, "");
+}
+
+TEST_F(ChildTest, KilledAndDroppedChildrenAreReaped) {
+  ChildSpec spec;
+  spec.path = "/bin/sleep";
+  spec.argv = {"sleep", "600"};
+  spec.pipeStdin = spec.pipeStderr = true;
+
+  Result<Child> killed = Child::Start(spec);
+  ASSERT_TRUE(killed.ok()) << killed.text();
+  const pid_t pid = killed.value().pid();
+  killChild(killed.value().pidfd());
+  EXPECT_EQ(killed.value().Communicate("unread"), "");
+  Result<ChildOutcome> outcome = killed.value().Reap();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value().Text(), "signal: killed");
+  EXPECT_TRUE(testing::Reaped(pid));
+
+  pid_t droppedPid;
+  {
+    Result<Child> dropped = Child::Start(spec);
+    ASSERT_TRUE(dropped.ok()) << dropped.text();
+    droppedPid = dropped.value().pid();
+  }
+  EXPECT_TRUE(testing::Reaped(droppedPid));
+}
+
+}  // namespace
+}  // namespace vellaro

@@ -1,0 +1,476 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace vellaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kFffd = "\xef\xbf\xbd";
+const std::string kDash = "\xe2\x80\x94";
+
+// The log messages that `fn` writes, without their time stamps.
+std::vector<std::string> LoggedBy(const std::function<void()>& fn) {
+  const int mem = memfd_create("stderr", MFD_CLOEXEC);
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (mem < 0 || saved < 0 || dup2(mem, STDERR_FILENO) < 0) {
+    ADD_FAILURE() << "cannot redirect stderr";
+    return {};
+  }
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  lseek(mem, 0, SEEK_SET);
+  while ((n = read(mem, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(mem);
+
+  constexpr size_t kStamp = sizeof "2024/01/02 03:04:05.123456 " - 1;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    lines.push_back(line.size() >= kStamp ? line.substr(kStamp) : line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Runs `fn` in a child process under the user and group "nobody" (when we are
+// root) and returns its exit status: 0 when `fn` returned true, 1 when false,
+// 77 when the identity could not be changed.
+int RunUnprivileged(const std::function<bool()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(77);
+    }
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Every field of a record on one line, so that a mismatch shows which.
+std::string Show(const Config& c) {
+  std::string s = "listen=" + std::to_string(c.ListenPort) +
+                  " status=" + std::to_string(c.StatusPort) + " bin=" + Quote(c.PiperBin) +
+                  " lib=" + Quote(c.PiperLibDir) + " espeak=" + Quote(c.EspeakData) +
+                  " wav=" + Quote(c.TmpWAV) + " heartbeat=" + std::to_string(c.HeartbeatInterval) +
+                  " level=" + Quote(c.LogLevel) + " voices=[";
+  for (const auto& v : c.Voices) s += Quote(v) + ",";
+  return s + "]";
+}
+
+// What Load makes of `cfg` with the extension directory `ext`.
+Config Anchored(Config cfg, std::string_view ext) {
+  cfg.PiperBin = resolvePath(ext, cfg.PiperBin);
+  cfg.PiperLibDir = resolvePath(ext, cfg.PiperLibDir);
+  cfg.EspeakData = resolvePath(ext, cfg.EspeakData);
+  for (auto& v : cfg.Voices) v = resolvePath(ext, v);
+  return cfg;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vellaro-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);  // lets the unprivileged child in
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = Path(name);
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  std::string dir_;
+};
+
+struct LoadCase {
+  std::string json;
+  std::function<void(Config&)> want;  // applied to the defaults; null: the file fails
+};
+
+TEST_F(ConfigTest, LoadDecodingRules) {
+  const auto fails = nullptr;
+  const auto same = [](Config&) {};
+  const LoadCase cases[] = {
+      // The shape of the file.
+      {"null", same},
+      {" \r\n\tnull\n", same},
+      {"{}", same},
+      {"", fails},
+      {" \n ", fails},
+      {"\xef\xbb\xbf{}", fails},
+      {"{} // comment", fails},
+      {"/* comment */ {}", fails},
+      {R"({"listen_port": 1,})", fails},
+      {"{} {}", fails},
+      {"{}x", fails},
+      {"[]", fails},
+      {R"("x")", fails},
+      {"7800", fails},
+      {"true", fails},
+      {"false", fails},
+      {"{\"piper_bin\": \"a\"}\xff", fails},
+      {"\xff{}", fails},
+      {"{'listen_port': 1}", fails},
+      {R"({"listen_port": 1)", fails},
+      // Every setting.
+      {R"({"listen_port": 1, "status_port": 2, "piper_bin": "/b", "piper_lib_dir": "l",
+           "espeak_data": "e", "voices": ["v"], "tmp_wav": "w.wav", "heartbeat_interval": 0,
+           "log_level": "debug"})",
+       [](Config& c) {
+         c.ListenPort = 1, c.StatusPort = 2, c.PiperBin = "/b", c.PiperLibDir = "l";
+         c.EspeakData = "e", c.Voices = {"v"}, c.TmpWAV = "w.wav", c.HeartbeatInterval = 0;
+         c.LogLevel = "debug";
+       }},
+      // Keys: exact, then simple case folding only.
+      {R"({"LISTEN_PORT": 1, "Status_Port": 2, "PIPER_bin": "B"})",
+       [](Config& c) { c.ListenPort = 1, c.StatusPort = 2, c.PiperBin = "B"; }},
+      {"{\"li\xc5\xbften_port\": 3}", [](Config& c) { c.ListenPort = 3; }},  // long s
+      {R"({"li\u017ften_port": 4})", [](Config& c) { c.ListenPort = 4; }},
+      {"{\"espea\xe2\x84\xaa_data\": \"k\"}", [](Config& c) { c.EspeakData = "k"; }},  // Kelvin
+      {"{\"l\xc4\xb1sten_port\": \"x\"}", same},  // dotless i does not fold
+      {"{\"li\xef\xac\x86"
+       "en_port\": \"x\"}",
+       same},  // only full folding gives "st"
+      {R"({"listen_port ": "x", "listenport": "x", "": "x"})", same},
+      // Unknown keys: any valid value, checked but ignored.
+      {R"({"extra": {"a": [1, {"b": null}], "c": "\u00e9"}, "listen_port": 5})",
+       [](Config& c) { c.ListenPort = 5; }},
+      {R"({"extra": [1,]})", fails},
+      {R"({"extra": 01})", fails},
+      {R"({"extra": "\x"})", fails},
+      // Duplicates apply in order; a later null leaves the earlier value.
+      {R"({"piper_bin": "a", "piper_bin": "b"})", [](Config& c) { c.PiperBin = "b"; }},
+      {R"({"listen_port": 1, "LISTEN_PORT": 2})", [](Config& c) { c.ListenPort = 2; }},
+      {R"({"piper_bin": "a", "piper_bin": null})", [](Config& c) { c.PiperBin = "a"; }},
+      {R"({"listen_port": 1, "listen_port": null})", [](Config& c) { c.ListenPort = 1; }},
+      // Integers: no fraction, no exponent, within 64 bits, no narrower range.
+      {R"({"listen_port": -0, "status_port": -1, "heartbeat_interval": 70000})",
+       [](Config& c) { c.ListenPort = 0, c.StatusPort = -1, c.HeartbeatInterval = 70000; }},
+      {R"({"listen_port": 9223372036854775807, "status_port": -9223372036854775808})",
+       [](Config& c) { c.ListenPort = INT64_MAX, c.StatusPort = INT64_MIN; }},
+      {R"({"listen_port": 9223372036854775808})", fails},
+      {R"({"listen_port": -9223372036854775809})", fails},
+      {R"({"listen_port": 7800.0})", fails},
+      {R"({"listen_port": 1e3})", fails},
+      {R"({"listen_port": "7800"})", fails},
+      {R"({"listen_port": true})", fails},
+      {R"({"listen_port": [7800]})", fails},
+      {R"({"listen_port": {}})", fails},
+      {R"({"listen_port": 01})", fails},
+      {R"({"listen_port": +1})", fails},
+      {R"({"piper_bin": "/x", "heartbeat_interval": 2.5})", fails},
+      // Strings: escapes decoded, bad UTF-8 and lone surrogates replaced.
+      {R"({"piper_bin": "", "log_level": null, "tmp_wav": "rel.wav"})",
+       [](Config& c) { c.PiperBin = "", c.TmpWAV = "rel.wav"; }},
+      {"{\"log_level\": \"a\xff\xfe\\ud800\\u0000\\\"\"}",
+       [](Config& c) { c.LogLevel = "a" + kFffd + kFffd + kFffd + "\0\""s; }},
+      {R"({"piper_bin": 5})", fails},
+      {R"({"log_level": false})", fails},
+      {R"({"tmp_wav": []})", fails},
+      {R"({"espeak_data": {}})", fails},
+      {"{\"piper_bin\": \"a\tb\"}", fails},
+      // The voice list.
+      {R"({"voices": []})", [](Config& c) { c.Voices.clear(); }},
+      {R"({"voices": null})", [](Config& c) { c.Voices.clear(); }},
+      {R"({"voices": ["a", "b"]})",
+       [](Config& c) {
+         c.Voices = {"a", "b"};
+       }},
+      {R"({"voices": [null, "x"]})",
+       [](Config& c) {
+         c.Voices = {"piper/voices/en_US-lessac-medium.onnx", "x"};
+       }},
+      {R"({"voices": [null, null, null, null, null, "six"]})",
+       [](Config& c) {
+         c.Voices.insert(c.Voices.end(), {"", "six"});
+       }},
+      {R"({"voices": ["a", "b", "c"], "voices": [null, "B"], "voices": [null, null, null]})",
+       [](Config& c) {
+         c.Voices = {"a", "B", ""};
+       }},
+      {R"({"voices": ["a"], "voices": null, "voices": [null]})",
+       [](Config& c) { c.Voices = {""}; }},
+      {R"({"voices": "a"})", fails},
+      {R"({"voices": {}})", fails},
+      {R"({"voices": ["a", 1]})", fails},
+      {R"({"voices": [["a"]]})", fails},
+      {R"({"voices": [true]})", fails},
+      {R"({"voices": ["a",]})", fails},
+  };
+  const std::string path = Path("config.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Write("config.json", c.json);
+    Config got;
+    const auto lines = LoggedBy([&] { got = Load(path, "/e"); });
+    Config want = Defaults();
+    if (c.want) c.want(want);
+    EXPECT_EQ(Show(got), Show(Anchored(want, "/e")));
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.want) {
+      EXPECT_EQ(lines[0], "[INFO] Loaded config from " + path);
+    } else {
+      const std::string head = "[WARN] Could not parse config file " + path + ": line ";
+      const std::string tail = " " + kDash + " using defaults";
+      EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
+      ASSERT_GE(lines[0].size(), tail.size());
+      EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+    }
+  }
+}
+
+TEST(DecodeConfig, FailureTextSaysWhatAndWhere) {
+  const struct {
+    std::string json;
+    std::string text;
+  } cases[] = {
+      {"{\n  \"piper_bin\": \"/x\",\n  \"listen_port\": 2.5\n}",
+       R"(line 3, column 18: expected integer for "listen_port", got number 2.5)"},
+      {R"({"Status_Port": 99999999999999999999})",
+       R"(line 1, column 17: expected integer for "Status_Port", got number 99999999999999999999 (outside the 64-bit range))"},
+      {R"({"heartbeat_interval": "30"})",
+       R"(line 1, column 24: expected integer for "heartbeat_interval", got string)"},
+      {R"({"piper_bin": true})", R"(line 1, column 15: expected string for "piper_bin", got true)"},
+      {R"({"voices": {"a": 1}})",
+       R"(line 1, column 12: expected array of strings for "voices", got object)"},
+      {R"({"voices": [null, "a", 7]})",
+       R"(line 1, column 24: expected string or null for element 3 of "voices", got number 7)"},
+      {"[1]", "line 1, column 1: expected an object at top level, got array"},
+      {"", "line 1, column 1: expected a value, found end of input"},
+      {"{\"a\":\n1,}", "line 2, column 3: expected a string as member name, found \"}\""},
+      {"{\"log_level\": \"\n\"}", R"(line 1, column 16: control character "\n" in string)"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Defaults();
+    Status s = DecodeConfig(c.json, cfg);
+    ASSERT_FALSE(s.ok()) << c.json;
+    EXPECT_EQ(s.text(), c.text);
+  }
+}
+
+TEST_F(ConfigTest, DeepNestingUnderUnknownKey) {
+  constexpr size_t kDepth = 1'000'000;
+  Config cfg = Defaults();
+  Status s = DecodeConfig(
+      R"({"x": )" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(, "listen_port": 9})",
+      cfg);
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(cfg.ListenPort, 9);
+
+  const std::string path = Write("config.json", R"({"x": )" + std::string(kDepth, '['));
+  const auto lines = LoggedBy([&] { EXPECT_EQ(Show(Load(path, "")), Show(Defaults())); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Could not parse config file"), std::string::npos);
+}
+
+TEST(ResolvePath, Examples) {
+  const struct {
+    std::string ext, path, want;
+  } cases[] = {
+      {"/mnt/ext", "piper/../bin//piper", "/mnt/ext/bin/piper"},
+      {"/mnt/ext", "../shared/v.onnx", "/mnt/shared/v.onnx"},
+      {"/mnt/ext", "../../../../x", "/x"},
+      {"ext", "./piper/lib/", "ext/piper/lib"},
+      {"ext", "../../x", "../x"},
+      {"./ext/", "a", "ext/a"},
+      {".", "a/.", "a"},
+      {"/", "a", "/a"},
+      {"", "../x", "../x"},
+      {"", "piper//lib/", "piper/lib"},
+      {"", ".", "."},
+      {"/mnt/ext", "", ""},
+      {"", "", ""},
+      {"/mnt/ext", "/abs//./x/../y/", "/abs//./x/../y/"},
+      {"/mnt/ext", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolvePath(c.ext, c.path), c.want) << c.ext << " + " << c.path;
+  }
+}
+
+TEST_F(ConfigTest, MissingFileIsSilent) {
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  const std::string paths[] = {"", Path("missing.json"), Path("no/such/dir/config.json"),
+                               Path("dangling")};
+  for (const auto& p : paths) {
+    Config got;
+    const auto lines = LoggedBy([&] { got = Load(p, "/mnt/ext"); });
+    EXPECT_TRUE(lines.empty()) << p << ": " << lines[0];
+    EXPECT_EQ(Show(got), Show(Anchored(Defaults(), "/mnt/ext"))) << p;
+  }
+  EXPECT_EQ(Load("", "/mnt/ext").PiperBin, "/mnt/ext/piper/piper");
+  EXPECT_EQ(Load("", "ext").Voices[1], "ext/piper/voices/en_US-ryan-medium.onnx");
+  EXPECT_EQ(Load("", "").EspeakData, "piper/espeak-ng-data");
+}
+
+TEST_F(ConfigTest, UnreadableFileWarns) {
+  const std::string file = Write("file", "{\"listen_port\": 1}");
+  const std::string sub = Path("sub");
+  fs::create_directory(sub);
+  const struct {
+    std::string path, failure;
+  } cases[] = {
+      {sub, "read " + sub + ": is a directory"},
+      {file + "/config.json", "open " + file + "/config.json: not a directory"},
+  };
+  for (const auto& c : cases) {
+    Config got;
+    const auto lines = LoggedBy([&] { got = Load(c.path, "x"); });
+    EXPECT_EQ(Show(got), Show(Anchored(Defaults(), "x")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[WARN] Could not read config file " + c.path + ": " + c.failure + " " +
+                            kDash + " using defaults");
+  }
+}
+
+TEST_F(ConfigTest, FileWithoutReadPermissionWarns) {
+  const std::string file = Write("config.json", "{\"listen_port\": 1}");
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  int rc = -1;
+  const auto lines = LoggedBy(
+      [&] { rc = RunUnprivileged([&] { return Show(Load(file, "")) == Show(Defaults()); }); });
+  if (rc == 77) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(rc, 0) << "the record was not all defaults";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[WARN] Could not read config file " + file + ": open " + file +
+                          ": permission denied " + kDash + " using defaults");
+}
+
+TEST_F(ConfigTest, ValidateWithoutPiperDirectory) {
+  Config cfg;
+  const auto lines = LoggedBy([&] { cfg = Load("", dir_); });
+  EXPECT_TRUE(lines.empty());
+  const std::string p = dir_ + "/piper/";
+  std::vector<std::string> want = {
+      "piper binary: not found at " + p + "piper",
+      "piper lib dir: directory not found at " + p + "lib",
+      "espeak-ng-data: directory not found at " + p + "espeak-ng-data",
+  };
+  const char* models[] = {"en_US-lessac-medium", "en_US-ryan-medium", "en_GB-alan-medium",
+                          "en_US-amy-medium"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string m = p + "voices/" + models[i] + ".onnx";
+    want.push_back("voice " + std::to_string(i + 1) + ": not found at " + m);
+    want.push_back("voice " + std::to_string(i + 1) + " json: not found at " + m + ".json");
+  }
+  std::vector<std::string> got;
+  EXPECT_TRUE(LoggedBy([&] { got = cfg.Validate(); }).empty());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 11u);
+}
+
+TEST_F(ConfigTest, ValidateKindsOfEntries) {
+  Write("piper/piper", "");
+  fs::create_directories(Path("piper/lib"));
+  fs::create_directories(Path("piper/espeak-ng-data"));
+  for (const char* v :
+       {"en_US-lessac-medium", "en_US-ryan-medium", "en_GB-alan-medium", "en_US-amy-medium"}) {
+    Write("piper/voices/" + std::string(v) + ".onnx", "");
+    Write("piper/voices/" + std::string(v) + ".onnx.json", "");
+  }
+  EXPECT_TRUE(Load("", dir_).Validate().empty());
+
+  Write("lonely.onnx", "");
+  fs::create_symlink(Path("piper/lib"), Path("liblink"));
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  const struct {
+    std::string json;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"piper_lib_dir": "piper/piper", "espeak_data": "/dev/null"})",
+       {"piper lib dir: expected directory, got file at " + Path("piper/piper"),
+        "espeak-ng-data: expected directory, got file at /dev/null"}},
+      // A directory passes as the binary; links are followed.
+      {R"({"piper_bin": "piper/lib", "piper_lib_dir": "liblink"})", {}},
+      {R"({"piper_bin": "dangling", "espeak_data": "dangling"})",
+       {"piper binary: not found at " + Path("dangling"),
+        "espeak-ng-data: directory not found at " + Path("dangling")}},
+      {R"({"piper_bin": ""})", {"piper binary: not found at "}},
+      {R"({"voices": ["lonely.onnx"]})",
+       {"voice 1 json: not found at " + Path("lonely.onnx.json")}},
+      {R"({"voices": []})", {}},
+      {R"({"voices": ["", "", ""]})", {}},
+      {R"({"voices": ["a", "", "c", null]})",
+       {"voice 1: not found at " + Path("a"), "voice 1 json: not found at " + Path("a.json"),
+        "voice 3: not found at " + Path("c"), "voice 3 json: not found at " + Path("c.json")}},
+  };
+  const std::string config = Path("config.json");
+  for (const auto& c : cases) {
+    Write("config.json", c.json);
+    Config cfg;
+    LoggedBy([&] { cfg = Load(config, dir_); });
+    EXPECT_EQ(cfg.Validate(), c.want) << c.json;
+  }
+}
+
+TEST_F(ConfigTest, ValidateTenVoices) {
+  Config cfg = Defaults();
+  cfg.PiperBin = "/", cfg.PiperLibDir = "/", cfg.EspeakData = "/";
+  cfg.Voices.clear();
+  for (int i = 1; i <= 10; ++i) cfg.Voices.push_back(Path("v" + std::to_string(i)));
+  const auto got = cfg.Validate();
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[18], "voice 10: not found at " + Path("v10"));
+  EXPECT_EQ(got[19], "voice 10 json: not found at " + Path("v10.json"));
+}
+
+// Only a missing entry counts: a path behind a directory that cannot be
+// searched passes, as does a path through a regular file.
+TEST_F(ConfigTest, ValidateIgnoresOtherStatFailures) {
+  const std::string file = Write("plain", "");
+  Config cfg = Defaults();
+  cfg.PiperBin = file + "/piper";
+  cfg.PiperLibDir = file + "/lib";
+  cfg.EspeakData = "/";
+  cfg.Voices = {};
+  EXPECT_TRUE(cfg.Validate().empty());
+
+  Write("closed/voice.onnx", "");
+  ASSERT_EQ(chmod(Path("closed").c_str(), 0), 0);
+  cfg.PiperBin = Path("closed/missing");
+  cfg.PiperLibDir = Path("closed/missing");
+  cfg.EspeakData = Path("closed/missing");
+  cfg.Voices = {Path("closed/missing")};
+  const int rc = RunUnprivileged([&] { return cfg.Validate().empty(); });
+  chmod(Path("closed").c_str(), 0755);
+  if (rc == 77) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace vellaro

@@ -1,0 +1,414 @@
+#include "speaker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "speech_testing.h"
+
+namespace vellaro {
+namespace {
+
+using namespace std::string_literals;
+using testing::CountOpenFds;
+using testing::Exists;
+using testing::Lines;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::WaitForLine;
+using testing::WriteFile;
+using testing::WriteScript;
+using Strings = std::vector<std::string>;
+
+constexpr char kClient[] = "127.0.0.1:40000";
+
+// A Speaker set up with stand-in scripts: the engine at cfg.PiperBin and the
+// player "aplay" in a directory at the head of PATH. Three voice files exist.
+// Every test checks that it leaves no descriptor behind.
+class SpeakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    ::mkdir((dir / "bin").c_str(), 0755);
+    cfg.PiperBin = dir / "piper";
+    cfg.PiperLibDir = dir / "lib";
+    cfg.EspeakData = dir / "espeak-ng-data";
+    cfg.TmpWAV = dir / "speech.wav";
+    cfg.Voices = {dir / "v1.onnx", dir / "v2.onnx", dir / "v3.onnx"};
+    for (const std::string& v : cfg.Voices) WriteFile(v, "");
+    Engine("exit 0");
+    Player("exit 0");
+    fdsBefore = CountOpenFds();
+  }
+  void TearDown() override { EXPECT_EQ(CountOpenFds(), fdsBefore) << "descriptor leak"; }
+
+  void Engine(const std::string& body) { WriteScript(cfg.PiperBin, body); }
+  void Player(const std::string& body) { WriteScript(dir / "bin/aplay", body); }
+
+  static Request SpeakRequest(int64_t voice, std::string text = "Good morning") {
+    Request req;
+    req.Type = "SPEAK";
+    req.From = Endpoint{"127.0.0.1", 40000};
+    req.Voice = voice;
+    req.Text = std::move(text);
+    return req;
+  }
+
+  // The messages queued so far, all of which must be for the client.
+  Strings Statuses() {
+    Strings out;
+    while (std::optional<StatusMsg> m = statusCh.TryTake()) {
+      EXPECT_EQ(m->Dest, kClient);
+      out.push_back(m->Message);
+    }
+    return out;
+  }
+
+  // Runs Speak with the log captured; returns the log messages.
+  Strings SpeakLogged(Speaker& speaker, const Request& req) {
+    LogCapture log(dir / "log");
+    speaker.Speak(req, statusCh);
+    log.Restore();
+    return log.Messages();
+  }
+
+  // Runs `job` on a thread, waits until the stand-in child has written its pid
+  // to `started`, stops the speaker and returns the pid once `job` is done.
+  template <class Job>
+  pid_t StopWhenStarted(Speaker& speaker, const std::string& started, Job job) {
+    std::thread t(job);
+    const bool ok = WaitForLine(started);
+    speaker.Stop();
+    t.join();
+    EXPECT_TRUE(ok) << "the child never started";
+    return ok ? std::stoi(ReadFile(started)) : -1;
+  }
+
+  static std::string SynthLine(int voice, const std::string& quoted = R"("Good morning")") {
+    return "[INFO] Synthesizing voice:" + std::to_string(voice) + " text:" + quoted;
+  }
+
+  ScratchDir dir;
+  ScopedEnv path{"PATH", dir / "bin" + ":/usr/bin:/bin"};
+  Config cfg;
+  StatusQueue statusCh{16};
+  int fdsBefore = 0;
+};
+
+struct ScaleCase {
+  double rate;
+  double noise;
+  Strings tail;  // what follows the six fixed arguments
+};
+
+TEST_F(SpeakerTest, EngineArguments) {
+  Engine("printf '%s\\n' \"$0\" \"$@\" > '" + dir / "args" + "'");
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const ScaleCase cases[] = {
+      {0, 0, {}},
+      {1.2, 0, {"--length_scale", "1.200"}},
+      {0, 0.667, {"--noise_scale", "0.667"}},
+      {1.2, 0.5, {"--length_scale", "1.200", "--noise_scale", "0.500"}},
+      {0.0004, -1, {"--length_scale", "0.000"}},
+      {-0.0, 2.0005, {"--noise_scale", "2.001"}},
+      {kNaN, kInf, {"--noise_scale", "+Inf"}},
+      {1e20, 0, {"--length_scale", "100000000000000000000.000"}},
+  };
+  Speaker speaker(cfg);
+  for (const ScaleCase& c : cases) {
+    Request req = SpeakRequest(2);
+    req.RateScale = c.rate;
+    req.NoiseScale = c.noise;
+    ASSERT_TRUE(speaker.synthesize(req, cfg.Voices[1]).ok());
+    Strings want = {cfg.PiperBin,   "--model",       cfg.Voices[1], "--espeak_data",
+                    cfg.EspeakData, "--output_file", cfg.TmpWAV};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(Lines(ReadFile(dir / "args")), want) << c.rate << " " << c.noise;
+  }
+}
+
+TEST_F(SpeakerTest, EngineReadsTheTextAsIs) {
+  Engine("cat > '" + dir / "stdin" + "'");
+  Speaker speaker(cfg);
+  for (const std::string& text : {"Good \0morning\r\n\xc3\xa9 no end"s, ""s}) {
+    ASSERT_TRUE(speaker.synthesize(SpeakRequest(1, text), cfg.Voices[0]).ok());
+    EXPECT_EQ(ReadFile(dir / "stdin"), text);
+  }
+}
+
+TEST_F(SpeakerTest, EngineLibraryPath) {
+  Engine("tr '\\0' '\\n' < /proc/$$/environ > '" + dir / "env" + "'");
+  struct Case {
+    std::optional<std::string> daemon;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, cfg.PiperLibDir},
+      {"", cfg.PiperLibDir},
+      {"/usr/lib", cfg.PiperLibDir + ":/usr/lib"},
+  };
+  ScopedEnv other("VELLARO_TEST_MARK", "kept");
+  Speaker speaker(cfg);
+  for (const Case& c : cases) {
+    ScopedEnv lib("LD_LIBRARY_PATH", c.daemon);
+    ASSERT_TRUE(speaker.synthesize(SpeakRequest(1), cfg.Voices[0]).ok());
+    Strings libEntries;
+    bool markSeen = false;
+    for (const std::string& e : Lines(ReadFile(dir / "env"))) {
+      if (e.starts_with("LD_LIBRARY_PATH=")) libEntries.push_back(e);
+      markSeen = markSeen || e == "VELLARO_TEST_MARK=kept";
+    }
+    EXPECT_EQ(libEntries, Strings{"LD_LIBRARY_PATH=" + c.want});
+    EXPECT_TRUE(markSeen);
+  }
+
+  // An environment with the variable twice: one entry, built on the first.
+  EXPECT_EQ(engineEnvironment({"A=1", "LD_LIBRARY_PATH=/x", "B=2", "LD_LIBRARY_PATH=/y"}, "/p"),
+            (Strings{"A=1", "LD_LIBRARY_PATH=/p:/x", "B=2"}));
+  EXPECT_EQ(engineEnvironment({"LD_LIBRARY_PATH", "LD_LIBRARY_PATHS=/z"}, "/p"),
+            (Strings{"LD_LIBRARY_PATH", "LD_LIBRARY_PATHS=/z", "LD_LIBRARY_PATH=/p"}));
+}
+
+TEST_F(SpeakerTest, EngineErrorTexts) {
+  struct Case {
+    std::string body;  // empty: no engine file at all
+    mode_t mode;
+    std::string want;  // empty: success
+  };
+  const std::string notFound = "fork/exec " + cfg.PiperBin + ": no such file or directory";
+  const Case cases[] = {
+      {"echo 'bad model' >&2; exit 1", 0755, "exit status 1 \u2014 stderr: bad model"},
+      {"printf ' \\n\\t \\n' >&2; exit 3", 0755, "exit status 3"},
+      {"printf '\\n  two\\nlines \\t\\n' >&2; exit 2", 0755,
+       "exit status 2 \u2014 stderr: two\nlines"},
+      {"echo warn >&2; kill -TERM $$", 0755, "signal: terminated \u2014 stderr: warn"},
+      {"echo 'only chatter' >&2; exit 0", 0755, ""},
+      {"exit 0", 0644, "fork/exec " + cfg.PiperBin + ": permission denied"},
+      {"", 0, notFound},
+  };
+  Speaker speaker(cfg);
+  for (const Case& c : cases) {
+    ::unlink(cfg.PiperBin.c_str());
+    if (!c.body.empty()) WriteFile(cfg.PiperBin, "#!/bin/sh\n" + c.body + "\n", c.mode);
+    Status s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0]);
+    EXPECT_EQ(s.ok() ? "" : s.text(), c.want) << c.body;
+  }
+}
+
+TEST_F(SpeakerTest, Player) {
+  Player("printf '%s\\n' \"$@\" > '" + dir / "args" + "'; " +
+         "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); " + "echo \"$fds\" > '" +
+         dir / "fds" + "'; " + "echo 'audio open error' >&2; exit \"$(cat '" + dir / "status" +
+         "')\"");
+  Speaker speaker(cfg);
+
+  WriteFile(dir / "status", "0");
+  Status s = speaker.playWAV();
+  EXPECT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(Lines(ReadFile(dir / "args")), (Strings{"-q", cfg.TmpWAV}));
+  EXPECT_EQ(Lines(ReadFile(dir / "fds")), (Strings{"/dev/null", "/dev/null", "/dev/null"}));
+
+  WriteFile(dir / "status", "1");
+  s = speaker.playWAV();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "exit status 1");
+
+  ScopedEnv noPlayer("PATH", "/nonexistent:" + dir.path());
+  s = speaker.playWAV();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), R"(exec: "aplay": executable file not found in $PATH)");
+}
+
+TEST_F(SpeakerTest, StopKillsTheEngineAndItIsReaped) {
+  Engine("echo 'model loading' >&2; echo $$ > '" + dir / "started" + "'; exec sleep 600");
+  Speaker speaker(cfg);
+  Status s;
+  const pid_t pid = StopWhenStarted(
+      speaker, dir / "started", [&] { s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0]); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "signal: killed \u2014 stderr: model loading");
+  EXPECT_TRUE(testing::Reaped(pid));
+
+  // Nothing runs now; a STOP is not remembered for the next child.
+  speaker.Stop();
+  speaker.Stop();
+  Engine("exit 0");
+  EXPECT_TRUE(speaker.synthesize(SpeakRequest(1), cfg.Voices[0]).ok());
+}
+
+TEST_F(SpeakerTest, ShutdownKillsAndRefusesLaterStarts) {
+  Engine("echo $$ >> '" + dir / "started" + "'; exec sleep 600");
+  Player("echo $$ >> '" + dir / "played" + "'");
+  Speaker speaker(cfg);
+  Status s;
+  std::thread t([&] { s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0]); });
+  ASSERT_TRUE(WaitForLine(dir / "started"));
+  speaker.Shutdown();
+  t.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "signal: killed");
+
+  s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0]);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "speaker is shut down");
+  s = speaker.playWAV();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "speaker is shut down");
+  EXPECT_EQ(Lines(ReadFile(dir / "started")).size(), 1u);
+  EXPECT_FALSE(Exists(dir / "played"));
+}
+
+struct JobCase {
+  std::string name;
+  std::string engine;
+  std::string player;
+  Strings statuses;
+  std::string outcomeLine;
+};
+
+TEST_F(SpeakerTest, SpeakOutcomes) {
+  const std::string played = "touch '" + dir / "played" + "'; ";
+  const JobCase cases[] = {
+      {"success", "exit 0", "exit 0", {"SPEAKING", "DONE"}, "[INFO] Playback complete"},
+      {"engine fails",
+       "echo 'bad model' >&2; exit 1",
+       "exit 0",
+       {"SPEAKING", "ERROR:synthesis failed: exit status 1 \u2014 stderr: bad model"},
+       "[ERROR] Synthesis failed: exit status 1 \u2014 stderr: bad model"},
+      {"engine output says signal",
+       "echo 'lost signal' >&2; exit 1",
+       "exit 0",
+       {"SPEAKING"},
+       "[INFO] Synthesis interrupted by STOP"},
+      {"the word test is case-sensitive",
+       "echo 'Killed by Signal' >&2; exit 1",
+       "exit 0",
+       {"SPEAKING", "ERROR:synthesis failed: exit status 1 \u2014 stderr: Killed by Signal"},
+       "[ERROR] Synthesis failed: exit status 1 \u2014 stderr: Killed by Signal"},
+      {"engine crashes",
+       "kill -SEGV $$",
+       "exit 0",
+       {"SPEAKING"},
+       "[INFO] Synthesis interrupted by STOP"},
+      {"player fails",
+       "exit 0",
+       "echo 'audio open error' >&2; exit 1",
+       {"SPEAKING", "ERROR:playback failed: exit status 1"},
+       "[ERROR] Playback failed: exit status 1"},
+      {"player killed",
+       "exit 0",
+       "kill -KILL $$",
+       {"SPEAKING"},
+       "[INFO] Playback interrupted by STOP"},
+  };
+  Speaker speaker(cfg);
+  for (const JobCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir / "played").c_str());
+    Engine(c.engine);
+    Player(played + c.player);
+    const Strings log = SpeakLogged(speaker, SpeakRequest(2, "Good \"morning\"\n"));
+    EXPECT_EQ(log, (Strings{SynthLine(2, R"("Good \"morning\"\n")"), c.outcomeLine}));
+    EXPECT_EQ(Statuses(), c.statuses);
+    const bool engineOk = c.engine == "exit 0";
+    EXPECT_EQ(Exists(dir / "played"), engineOk) << "the player runs only after the engine";
+  }
+}
+
+TEST_F(SpeakerTest, SpeakChoosesTheVoice) {
+  Engine("echo \"$2\" > '" + dir / "model" + "'");
+  struct Case {
+    int64_t voice;
+    int chosen;  // 1-based
+    bool warned;
+  };
+  const Case cases[] = {{1, 1, false}, {3, 3, false}, {4, 1, true}, {0, 1, true}, {-2, 1, true}};
+  Speaker speaker(cfg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.voice);
+    Strings want;
+    if (c.warned) {
+      want.push_back("[WARN] Voice index " + std::to_string(c.voice) +
+                     " out of range (have 3 voices) \u2014 using voice 1");
+    }
+    want.push_back(SynthLine(c.chosen));
+    want.push_back("[INFO] Playback complete");
+    EXPECT_EQ(SpeakLogged(speaker, SpeakRequest(c.voice)), want);
+    EXPECT_EQ(ReadFile(dir / "model"), cfg.Voices[static_cast<size_t>(c.chosen - 1)] + "\n");
+    EXPECT_EQ(Statuses(), (Strings{"SPEAKING", "DONE"}));
+  }
+}
+
+TEST_F(SpeakerTest, SpeakWithoutAVoiceFile) {
+  Engine("touch '" + dir / "ran" + "'");
+  ::unlink(cfg.Voices[1].c_str());
+  {
+    Speaker speaker(cfg);
+    EXPECT_EQ(SpeakLogged(speaker, SpeakRequest(2)), Strings{});
+    EXPECT_EQ(Statuses(), Strings{"ERROR:voice file not found: " + cfg.Voices[1]});
+  }
+  {
+    Config c = cfg;
+    c.Voices[0] = "";
+    Speaker speaker(c);
+    EXPECT_EQ(SpeakLogged(speaker, SpeakRequest(1)), Strings{});
+    EXPECT_EQ(Statuses(), Strings{"ERROR:voice file not found: "});
+  }
+  {
+    Config c = cfg;
+    c.Voices.clear();
+    Speaker speaker(c);
+    EXPECT_EQ(SpeakLogged(speaker, SpeakRequest(1)),
+              Strings{"[WARN] Voice index 1 out of range (have 0 voices) \u2014 using voice 1"});
+    EXPECT_EQ(Statuses(), Strings{"ERROR:voice file not found: "});
+  }
+  EXPECT_FALSE(Exists(dir / "ran"));
+
+  // A path that cannot be examined for another reason is the engine's problem.
+  Config c = cfg;
+  c.Voices[0] = cfg.Voices[2] + "/not-a-directory";
+  Speaker speaker(c);
+  EXPECT_EQ(SpeakLogged(speaker, SpeakRequest(1)),
+            (Strings{SynthLine(1), "[INFO] Playback complete"}));
+  EXPECT_EQ(Statuses(), (Strings{"SPEAKING", "DONE"}));
+  EXPECT_TRUE(Exists(dir / "ran"));
+}
+
+TEST_F(SpeakerTest, StopDuringSynthesis) {
+  Engine("echo $$ > '" + dir / "started" + "'; exec sleep 600");
+  Player("touch '" + dir / "played" + "'");
+  Speaker speaker(cfg);
+  Strings log;
+  const pid_t pid = StopWhenStarted(speaker, dir / "started",
+                                    [&] { log = SpeakLogged(speaker, SpeakRequest(1)); });
+  EXPECT_EQ(log, (Strings{SynthLine(1), "[INFO] Synthesis interrupted by STOP"}));
+  EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
+  EXPECT_FALSE(Exists(dir / "played"));
+  EXPECT_TRUE(testing::Reaped(pid));
+}
+
+TEST_F(SpeakerTest, StopDuringPlayback) {
+  Player("echo $$ > '" + dir / "started" + "'; exec sleep 600");
+  Speaker speaker(cfg);
+  Strings log;
+  const pid_t pid = StopWhenStarted(speaker, dir / "started",
+                                    [&] { log = SpeakLogged(speaker, SpeakRequest(1)); });
+  EXPECT_EQ(log, (Strings{SynthLine(1), "[INFO] Playback interrupted by STOP"}));
+  EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
+  EXPECT_TRUE(testing::Reaped(pid));
+}
+
+}  // namespace
+}  // namespace vellaro
