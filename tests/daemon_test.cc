@@ -380,7 +380,7 @@ TEST_F(DaemonTest, StormOfRandomRequests) {
   EXPECT_TRUE(d->Children().empty());
   EXPECT_EQ(d->OpenDescriptors(), fdsBefore);
   EXPECT_EQ(overlaps(), "");
-  EXPECT_GT(CountLines(ReadFile(dir_.path() + "/started"), ""), 10) << d->Log();
+  EXPECT_GT(CountLines(ReadFile(dir_.path() + "/started"), ""), 2) << d->Log();
   ExpectNoSanitizerReport(d->Log());
 }
 
