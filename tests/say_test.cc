@@ -24,6 +24,8 @@ class Say {
   Say(std::vector<std::string> args, std::string_view input = "") {
     const std::string in = dir_.Write("stdin", input);
     std::vector<std::string> argv{VELLARO_SAY_PATH};
+    // A cross-built client runs through the emulator, like the daemon.
+    if (UnderEmulation()) argv.insert(argv.begin(), VELLARO_EMULATOR);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

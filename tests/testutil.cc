@@ -136,8 +136,14 @@ Daemon::Daemon(std::map<std::string, std::string> env) {
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // A cross-built daemon runs through the emulator, which this host does not
+  // start by itself for foreign binaries.
+  std::string emulator = VELLARO_EMULATOR;
   std::string path = VELLARO_DAEMON_PATH;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<char*> argv;
+  if (!emulator.empty()) argv.push_back(emulator.data());
+  argv.push_back(path.data());
+  argv.push_back(nullptr);
 
   const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
@@ -146,7 +152,7 @@ Daemon::Daemon(std::map<std::string, std::string> env) {
     const int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(devNull, STDOUT_FILENO);
-    ::execve(path.c_str(), argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(logFd);
@@ -162,6 +168,31 @@ Daemon::~Daemon() {
 std::string Daemon::Log() const {
   return ReadFile(logPath_);
 }
+
+bool UnderEmulation() {
+  return VELLARO_EMULATOR[0] != '\0';
+}
+
+namespace {
+
+// gtest's "threadsafe" death tests run the statement in a fresh copy of the
+// test binary. Under qemu-user a guest cannot exec another guest binary (no
+// binfmt registration here), so the copy is started through the emulator.
+// The command line is known only once gtest has parsed it, hence the
+// environment's SetUp.
+class EmulatedDeathTests : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<std::string> argv = ::testing::internal::GetArgvs();
+    argv.insert(argv.begin(), VELLARO_EMULATOR);
+    ::testing::internal::SetInjectableArgvs(argv);
+  }
+};
+
+[[maybe_unused]] const ::testing::Environment* const kEmulatedDeathTests =
+    UnderEmulation() ? ::testing::AddGlobalTestEnvironment(new EmulatedDeathTests) : nullptr;
+
+}  // namespace
 
 int CountLines(const std::string& log, std::string_view needle) {
   int n = 0;

@@ -94,6 +94,11 @@ class Daemon {
   bool reaped_ = false;
 };
 
+// True when the tests run under a user-mode emulator (the cross-built
+// suite under qemu-aarch64). Tests that need what the emulator cannot give
+// skip themselves then.
+bool UnderEmulation();
+
 // Number of lines of `log` that contain `needle`.
 int CountLines(const std::string& log, std::string_view needle);
 
