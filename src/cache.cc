@@ -28,7 +28,7 @@ constexpr std::string_view kTempMark = ".tmp-";
 // data chunk header.
 constexpr uint64_t kSmallestWav = 12 + 8 + 16 + 8;
 
-uint32_t littleEndian32(std::string_view b) {
+uint32_t littleEndian32(const char* b) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[0])) |
          static_cast<uint32_t>(static_cast<unsigned char>(b[1])) << 8 |
          static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 16 |
@@ -215,8 +215,9 @@ std::string PhraseStem(std::string_view key) {
 }
 
 bool LooksLikeWav(std::string_view header, uint64_t size) {
-  return header.size() >= 12 && size >= kSmallestWav && header.substr(0, 4) == "RIFF" &&
-         header.substr(8, 4) == "WAVE" && uint64_t{littleEndian32(header.substr(4, 4))} + 8 == size;
+  return header.size() >= 12 && size >= kSmallestWav && header.compare(0, 4, "RIFF") == 0 &&
+         header.compare(8, 4, "WAVE") == 0 &&
+         uint64_t{littleEndian32(header.data() + 4)} + 8 == size;
 }
 
 PhraseCache::PhraseCache(const Config& cfg)
