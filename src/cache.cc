@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -85,7 +84,6 @@ bool writeAll(int fd, const char* data, size_t size) {
 struct WavSource {
   int fd = -1;
   uint64_t size = 0;
-  int err = 0;  // the errno when it could not be opened; 0 when it is not a whole WAV
   WavSource() = default;
   WavSource(const WavSource&) = delete;
   WavSource& operator=(const WavSource&) = delete;
@@ -95,12 +93,10 @@ struct WavSource {
   bool ok() const { return fd >= 0; }
 };
 
+// Leaves `src` closed when the file cannot be opened or is not a whole WAV.
 void openWav(const std::string& path, WavSource& src) {
   const int fd = openRead(path);
-  if (fd < 0) {
-    src.err = errno;
-    return;
-  }
+  if (fd < 0) return;
   struct stat st {};
   char header[12];
   ssize_t n;
