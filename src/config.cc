@@ -33,6 +33,9 @@ constexpr Setting kSettings[] = {
     {"tmp_wav", nullptr, &Config::TmpWAV},
     {"heartbeat_interval", &Config::HeartbeatInterval, nullptr},
     {"log_level", nullptr, &Config::LogLevel},
+    {"cache_dir", nullptr, &Config::CacheDir},
+    {"cache_max_mb", &Config::CacheMaxMB, nullptr},
+    {"audio_device", nullptr, &Config::AudioDevice},
 };
 
 // An exact match wins over a match under case folding.
@@ -307,6 +310,7 @@ Config Load(const std::string& configPath, const std::string& extDir) {
   cfg.PiperLibDir = resolvePath(extDir, cfg.PiperLibDir);
   cfg.EspeakData = resolvePath(extDir, cfg.EspeakData);
   for (std::string& voice : cfg.Voices) voice = resolvePath(extDir, voice);
+  cfg.CacheDir = resolvePath(extDir, cfg.CacheDir);
   return cfg;
 }
 

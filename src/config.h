@@ -25,6 +25,15 @@ struct Config {
   std::string TmpWAV = "/tmp/tts_speech.wav";
   int64_t HeartbeatInterval = 30;
   std::string LogLevel = "info";
+  // Opt-in settings; at their defaults the daemon behaves as without them.
+  // Directory of the phrase cache, anchored like the engine's paths; empty:
+  // no cache.
+  std::string CacheDir;
+  // Size limit of the phrase cache in MiB; 0 or less: the cache stores
+  // nothing and is off.
+  int64_t CacheMaxMB = 64;
+  // ALSA device for the player ("aplay -D"); empty: aplay's default.
+  std::string AudioDevice;
 
   // The problems that stop the daemon from starting, in a fixed order: the
   // engine binary, its library and espeak-ng directories, then each non-empty
@@ -42,8 +51,8 @@ Config Defaults();
 Status DecodeConfig(std::string_view content, Config& cfg);
 
 // Defaults, overridden by the file at `configPath` (skipped when empty or
-// missing), with PiperBin, PiperLibDir, EspeakData and the voices anchored at
-// `extDir`. Never fails; writes at most one log line.
+// missing), with PiperBin, PiperLibDir, EspeakData, the voices and CacheDir
+// anchored at `extDir`. Never fails; writes at most one log line.
 Config Load(const std::string& configPath, const std::string& extDir);
 
 // `path` anchored at `extDir`: empty and absolute paths unchanged, others

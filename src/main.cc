@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "cache.h"
 #include "config.h"
 #include "log.h"
 #include "queue.h"
@@ -92,6 +93,13 @@ Config startUp() {
   for (size_t i = 0; i < cfg.Voices.size(); ++i) {
     Log("[INFO]   Voice " + std::to_string(i + 1) + ": " + BaseName(cfg.Voices[i]));
   }
+  // The opt-in settings are reported only when they are in use.
+  if (PhraseCacheEnabled(cfg)) {
+    Log("[INFO] Phrase cache : " + cfg.CacheDir + " (" + std::to_string(cfg.CacheMaxMB) + " MiB)");
+  } else if (!cfg.CacheDir.empty()) {
+    Log("[WARN] Phrase cache disabled: cache_max_mb is " + std::to_string(cfg.CacheMaxMB));
+  }
+  if (!cfg.AudioDevice.empty()) Log("[INFO] Audio device : " + cfg.AudioDevice);
   return cfg;
 }
 

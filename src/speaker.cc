@@ -16,6 +16,29 @@ namespace {
 
 constexpr std::string_view kLibraryPathVar = "LD_LIBRARY_PATH=";
 
+// What tells whether a file was written: its identity, size and times. A
+// missing file has a stamp of its own.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 // The word test that tells a STOP (or any death by signal) from a failure.
 bool interrupted(const std::string& errorText) {
   return errorText.find("killed") != std::string::npos ||
@@ -56,7 +79,20 @@ std::vector<std::string> engineEnvironment(std::vector<std::string> env, std::st
   return out;
 }
 
-Speaker::Speaker(Config config) : cfg(std::move(config)) {}
+std::vector<std::string> scaleArguments(const Request& req) {
+  std::vector<std::string> args;
+  if (req.RateScale > 0) {
+    args.push_back("--length_scale");
+    args.push_back(formatScale(req.RateScale));
+  }
+  if (req.NoiseScale > 0) {
+    args.push_back("--noise_scale");
+    args.push_back(formatScale(req.NoiseScale));
+  }
+  return args;
+}
+
+Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg) {}
 
 Result<Child> Speaker::startInSlot(const ChildSpec& spec, ChildSlot& slot) {
   std::lock_guard<std::mutex> lock(mu);
@@ -91,14 +127,7 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath) {
   spec.path = std::move(path.value());
   spec.argv = {cfg.PiperBin,   "--model",       voicePath, "--espeak_data",
                cfg.EspeakData, "--output_file", cfg.TmpWAV};
-  if (req.RateScale > 0) {
-    spec.argv.push_back("--length_scale");
-    spec.argv.push_back(formatScale(req.RateScale));
-  }
-  if (req.NoiseScale > 0) {
-    spec.argv.push_back("--noise_scale");
-    spec.argv.push_back(formatScale(req.NoiseScale));
-  }
+  for (std::string& arg : scaleArguments(req)) spec.argv.push_back(std::move(arg));
   spec.env = engineEnvironment(currentEnvironment(), cfg.PiperLibDir);
   spec.pipeStdin = true;
   spec.pipeStderr = true;
@@ -118,7 +147,13 @@ Status Speaker::playWAV() {
   if (!path.ok()) return Error{path.text()};
   ChildSpec spec;
   spec.path = std::move(path.value());
-  spec.argv = {kPlayer, "-q", cfg.TmpWAV};
+  spec.argv = {kPlayer, "-q"};
+  if (!cfg.AudioDevice.empty()) {
+    // One argument, never through a shell, whatever the name holds.
+    spec.argv.push_back("-D");
+    spec.argv.push_back(cfg.AudioDevice);
+  }
+  spec.argv.push_back(cfg.TmpWAV);
   spec.env = currentEnvironment();
 
   std::string errOut;
@@ -169,9 +204,26 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
     return;
   }
 
+  std::string key;
+  if (cache.on()) {
+    // A model that cannot be examined leaves the request uncached; the
+    // engine meets the problem itself.
+    Result<std::string> k = PhraseKey(cfg.PiperBin, voicePath, scaleArguments(req), req.Text);
+    if (k.ok()) key = std::move(k.value());
+  }
+  // The entry is copied before anything is said about the job, so that a
+  // copy that fails can still fall back to the engine.
+  if (!key.empty() && cache.Fetch(key, cfg.TmpWAV)) {
+    Log("[INFO] Cached speech voice:" + std::to_string(n) + " text:" + Quote(req.Text));
+    sendStatus(statusCh, dest, "SPEAKING");
+    playAndReport(dest, statusCh, "");
+    return;
+  }
+
   Log("[INFO] Synthesizing voice:" + std::to_string(n) + " text:" + Quote(req.Text));
   sendStatus(statusCh, dest, "SPEAKING");
 
+  const FileStamp before = key.empty() ? FileStamp{} : stampOf(cfg.TmpWAV);
   if (Status s = synthesize(req, voicePath); !s.ok()) {
     if (interrupted(s.text())) {
       Log("[INFO] Synthesis interrupted by STOP");
@@ -181,8 +233,20 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
     }
     return;
   }
+  // An engine may exit 0 without writing its file; what then lies at TmpWAV
+  // is an older speech, which must not be stored under this request's key.
+  if (!key.empty() && stampOf(cfg.TmpWAV) == before) key.clear();
+  playAndReport(dest, statusCh, key);
+}
 
-  if (Status s = playWAV(); !s.ok()) {
+void Speaker::playAndReport(const std::string& dest, StatusQueue& statusCh,
+                            const std::string& storeKey) {
+  const Status s = playWAV();
+  // Stored after playback, so that the player starts as soon as it would
+  // without a cache; and before the report, so that the job does not stay
+  // busy for longer after "DONE" than it would without a cache.
+  if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV);
+  if (!s.ok()) {
     if (interrupted(s.text())) {
       Log("[INFO] Playback interrupted by STOP");
     } else {

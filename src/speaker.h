@@ -5,6 +5,10 @@
 // Speak drives one spoken request from the choice of voice to the end of
 // playback and reports its progress to the client.
 //
+// With a phrase cache configured, Speak plays a request it has spoken before
+// from the cache without running the engine, and stores what the engine
+// makes for the next time (see cache.h).
+//
 // Thread safety: one thread at a time runs jobs (synthesize, playWAV, Speak);
 // Stop and Shutdown may be called from any thread at any moment. `mu` is held
 // only to start and register a child, to empty a slot and while kills are
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache.h"
 #include "child.h"
 #include "config.h"
 #include "error.h"
@@ -48,8 +53,9 @@ class Speaker {
   // Shutdown it starts nothing and fails with "speaker is shut down".
   Status synthesize(const Request& req, const std::string& voicePath);
 
-  // Runs "aplay -q <TmpWAV>" once, to its end, with the daemon's environment
-  // and every standard stream on /dev/null. Success on exit status 0;
+  // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
+  // <TmpWAV>") once, to its end, with the daemon's environment and every
+  // standard stream on /dev/null. Success on exit status 0;
   // otherwise the outcome's error text. Fails like synthesize after Shutdown.
   Status playWAV();
 
@@ -63,6 +69,8 @@ class Speaker {
   // One spoken request, reported through sendStatus to req.From: the voice
   // check, "SPEAKING", the engine, the player and "DONE" or an "ERROR:" line,
   // each step logged. A child killed by Stop ends the job without a status.
+  // A cache hit replaces the engine's run by a copy of the cached WAV to
+  // TmpWAV; after a miss, the engine's WAV is stored once playback has ended.
   void Speak(const Request& req, StatusQueue& statusCh);
 
  private:
@@ -74,18 +82,27 @@ class Speaker {
   Result<Child> startInSlot(const ChildSpec& spec, ChildSlot& slot);
   // Empties `slot` if it still holds `child`. REQUIRES: mu is not held.
   void emptySlot(ChildSlot& slot, const Child& child);
+  // Plays TmpWAV, then, unless `storeKey` is empty, stores TmpWAV in the
+  // cache under it, then logs and reports the playback's outcome.
+  void playAndReport(const std::string& dest, StatusQueue& statusCh, const std::string& storeKey);
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output.
   Result<ChildOutcome> run(const ChildSpec& spec, ChildSlot& slot, std::string_view input,
                            std::string& errOut);
 
   const Config cfg;
+  // Used by Speak alone, so only by the one job thread: no lock.
+  PhraseCache cache;
 
   std::mutex mu;
   ChildSlot piperCmd;   // guarded by mu
   ChildSlot aplayCmd;   // guarded by mu
   bool closed = false;  // guarded by mu; set by Shutdown, never cleared
 };
+
+// The engine's optional arguments for `req`: "--length_scale" and
+// "--noise_scale", each with its value, for the scales above zero.
+std::vector<std::string> scaleArguments(const Request& req);
 
 // `value` in the "%.3f" form: fixed-point with three decimals, "+Inf" for
 // positive infinity.

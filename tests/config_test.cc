@@ -81,7 +81,9 @@ std::string Show(const Config& c) {
                   " status=" + std::to_string(c.StatusPort) + " bin=" + Quote(c.PiperBin) +
                   " lib=" + Quote(c.PiperLibDir) + " espeak=" + Quote(c.EspeakData) +
                   " wav=" + Quote(c.TmpWAV) + " heartbeat=" + std::to_string(c.HeartbeatInterval) +
-                  " level=" + Quote(c.LogLevel) + " voices=[";
+                  " level=" + Quote(c.LogLevel) + " cache=" + Quote(c.CacheDir) +
+                  " cache_mb=" + std::to_string(c.CacheMaxMB) + " device=" + Quote(c.AudioDevice) +
+                  " voices=[";
   for (const auto& v : c.Voices) s += Quote(v) + ",";
   return s + "]";
 }
@@ -92,6 +94,7 @@ Config Anchored(Config cfg, std::string_view ext) {
   cfg.PiperLibDir = resolvePath(ext, cfg.PiperLibDir);
   cfg.EspeakData = resolvePath(ext, cfg.EspeakData);
   for (auto& v : cfg.Voices) v = resolvePath(ext, v);
+  cfg.CacheDir = resolvePath(ext, cfg.CacheDir);
   return cfg;
 }
 
@@ -231,6 +234,17 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"voices": [["a"]]})", fails},
       {R"({"voices": [true]})", fails},
       {R"({"voices": ["a",]})", fails},
+      // The opt-in settings: a relative cache directory is anchored like the
+      // engine's paths; the device is taken as written.
+      {R"({"cache_dir": "cache/", "cache_max_mb": 0, "audio_device": "plughw:1,0"})",
+       [](Config& c) { c.CacheDir = "cache/", c.CacheMaxMB = 0, c.AudioDevice = "plughw:1,0"; }},
+      {R"({"CACHE_DIR": "/var//cache", "Cache_Max_MB": -1, "AUDIO_device": "../x"})",
+       [](Config& c) { c.CacheDir = "/var//cache", c.CacheMaxMB = -1, c.AudioDevice = "../x"; }},
+      {R"({"cache_dir": "", "cache_max_mb": null, "audio_device": null})", same},
+      {R"({"cache_max_mb": 64.5})", fails},
+      {R"({"cache_max_mb": "64"})", fails},
+      {R"({"cache_dir": 1})", fails},
+      {R"({"audio_device": ["hw:1"]})", fails},
   };
   const std::string path = Path("config.json");
   for (const auto& c : cases) {
@@ -336,6 +350,11 @@ TEST_F(ConfigTest, MissingFileIsSilent) {
   EXPECT_EQ(Load("", "/mnt/ext").PiperBin, "/mnt/ext/piper/piper");
   EXPECT_EQ(Load("", "ext").Voices[1], "ext/piper/voices/en_US-ryan-medium.onnx");
   EXPECT_EQ(Load("", "").EspeakData, "piper/espeak-ng-data");
+  // The opt-in settings are off; an empty cache directory is not anchored.
+  const Config off = Load("", "/mnt/ext");
+  EXPECT_EQ(off.CacheDir, "");
+  EXPECT_EQ(off.CacheMaxMB, 64);
+  EXPECT_EQ(off.AudioDevice, "");
 }
 
 TEST_F(ConfigTest, UnreadableFileWarns) {

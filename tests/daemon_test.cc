@@ -19,26 +19,6 @@ namespace {
 const std::string kSourceDir = VELLARO_SOURCE_DIR;
 const std::string kDemoDir = kSourceDir + "/demo";
 
-// A tiny valid WAV file: 16-bit mono silence.
-std::string tinyWav() {
-  std::string w = "RIFF";
-  auto u32 = [&w](uint32_t v) {
-    for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto u16 = [&w](uint16_t v) {
-    w.push_back(static_cast<char>(v & 0xff));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  const uint32_t samples = 200;
-  u32(36 + samples * 2);
-  w += "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(22050), u32(44100), u16(2), u16(16);
-  w += "data";
-  u32(samples * 2);
-  w.append(samples * 2, '\0');
-  return w;
-}
-
 // Fails the check when another child of the daemon exists while this one
 // starts: jobs must never overlap.
 constexpr const char* kOverlapCheck = R"(
@@ -72,72 +52,15 @@ std::string fakePlayer() {
 )";
 }
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public DaemonFixture {
  protected:
   void SetUp() override {
-    dir_.Write("fixture.wav", tinyWav());
+    DaemonFixture::SetUp();
     dir_.Write("ext/piper/piper", fakeEngine(), 0755);
-    dir_.Mkdir("ext/piper/lib");
-    dir_.Mkdir("ext/piper/espeak-ng-data");
-    for (const char* v : {"a", "b"}) {
-      dir_.Write(std::string("ext/piper/voices/") + v + ".onnx", "model");
-      dir_.Write(std::string("ext/piper/voices/") + v + ".onnx.json",
-                 R"({"espeak": {"voice": "en-us"}})");
-    }
     dir_.Write("bin/aplay", fakePlayer(), 0755);
-    dir_.Write("home/.asoundrc", "pcm.!default { type null }\n");
-    statusPeer_ = std::make_unique<UdpPeer>();
-    listenPort_ = FreeUdpPort();
-  }
-
-  // Config with free ports, no heartbeat and the WAV inside the test's
-  // directory; `extra` adds members.
-  void writeConfig(const std::string& extra = "") {
-    std::string cfg =
-        "{\"listen_port\": " + std::to_string(listenPort_) +
-        ", \"status_port\": " + std::to_string(statusPeer_->port()) +
-        ", \"heartbeat_interval\": 0, \"tmp_wav\": \"" + dir_.path() +
-        "/speech.wav\", \"voices\": [\"piper/voices/a.onnx\", \"piper/voices/b.onnx\"]";
-    if (!extra.empty()) cfg += ", " + extra;
-    cfg += "}";
-    dir_.Write("config.json", cfg);
-  }
-
-  std::map<std::string, std::string> env(bool fakePlayer = true) {
-    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-    if (fakePlayer) path = dir_.path() + "/bin:" + path;
-    return {{"TTS_EXTENSION_DIR", dir_.path() + "/ext"},
-            {"TTS_CONFIG", dir_.path() + "/config.json"},
-            {"VELLARO_TEST_DIR", dir_.path()},
-            {"HOME", dir_.path() + "/home"},
-            {"PATH", path}};
-  }
-
-  std::unique_ptr<Daemon> start(std::map<std::string, std::string> e) {
-    auto d = std::make_unique<Daemon>(std::move(e));
-    EXPECT_TRUE(d->WaitForLog("[INFO] TTS daemon ready")) << d->Log();
-    EXPECT_TRUE(d->WaitForLog("Listening on UDP")) << d->Log();
-    EXPECT_TRUE(d->WaitForLog("Status sender ready")) << d->Log();
-    return d;
-  }
-
-  // Sends `payload` from the client and returns the next status.
-  std::string ask(std::string_view payload) {
-    client_.SendTo(listenPort_, payload);
-    return next();
-  }
-
-  std::string next(std::chrono::milliseconds timeout = 15s) {
-    auto d = statusPeer_->Receive(timeout);
-    return d ? d->payload : "<timeout>";
   }
 
   std::string overlaps() const { return ReadFile(dir_.path() + "/overlap"); }
-
-  TempDir dir_;
-  std::unique_ptr<UdpPeer> statusPeer_;
-  UdpPeer client_;
-  int listenPort_ = 0;
 };
 
 TEST_F(DaemonTest, StartUpReportsSettings) {

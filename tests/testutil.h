@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,5 +108,37 @@ int CountLines(const std::string& log, std::string_view needle);
 
 // Fails the current test when the log holds a sanitizer report.
 void ExpectNoSanitizerReport(const std::string& log);
+
+// A small valid WAV file: 16-bit mono silence of `samples` samples.
+std::string TinyWav(uint32_t samples = 200);
+
+// The set-up for running the real daemon: a test directory holding
+// fixture.wav (TinyWav), an extension directory ext/ with piper/lib,
+// piper/espeak-ng-data and two voices (piper/voices/a.onnx and b.onnx, each
+// with its ".json"), a HOME whose .asoundrc sends aplay to ALSA's null
+// device, a client socket and a socket on the status port. The test writes
+// its own engine (ext/piper/piper) and player (bin/aplay).
+class DaemonFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Writes config.json: free ports, no heartbeat, the WAV at speech.wav in
+  // the test's directory and the two voices; `extra` adds members.
+  void writeConfig(const std::string& extra = "");
+  // The daemon's environment: the test's directories, and PATH with bin/
+  // first when `fakePlayer`.
+  std::map<std::string, std::string> env(bool fakePlayer = true);
+  // Starts the daemon and waits until it is ready.
+  std::unique_ptr<Daemon> start(std::map<std::string, std::string> e);
+  // Sends `payload` from the client and returns the next status.
+  std::string ask(std::string_view payload);
+  // The next status, or "<timeout>".
+  std::string next(std::chrono::milliseconds timeout = 15s);
+
+  TempDir dir_;
+  std::unique_ptr<UdpPeer> statusPeer_;
+  UdpPeer client_;
+  int listenPort_ = 0;
+};
 
 }  // namespace vellaro::testing

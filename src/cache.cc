@@ -1,0 +1,391 @@
+#include "cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "log.h"
+#include "text.h"
+
+namespace vellaro {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr size_t kStemLength = 32;
+constexpr std::string_view kWavSuffix = ".wav";
+constexpr std::string_view kKeySuffix = ".key";
+constexpr std::string_view kTempMark = ".tmp-";
+// "RIFF", size, "WAVE", a format chunk header with the smallest PCM body, a
+// data chunk header.
+constexpr uint64_t kSmallestWav = 12 + 8 + 16 + 8;
+
+uint32_t littleEndian32(const char* b) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[3])) << 24;
+}
+
+void appendField(std::string& key, std::string_view name, std::string_view value) {
+  key.append(name).append(" ").append(std::to_string(value.size())).append("\n");
+  key.append(value).append("\n");
+}
+
+int openRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads up to `limit` bytes. 0 on success, else the errno.
+int readUpTo(const std::string& path, size_t limit, std::string& out) {
+  const int fd = openRead(path);
+  if (fd < 0) return errno;
+  char buf[8192];
+  int err = 0;
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A WAV file opened for reading whose header and size look whole.
+struct WavSource {
+  int fd = -1;
+  uint64_t size = 0;
+  WavSource() = default;
+  WavSource(const WavSource&) = delete;
+  WavSource& operator=(const WavSource&) = delete;
+  ~WavSource() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+};
+
+// Leaves `src` closed when the file cannot be opened or is not a whole WAV.
+void openWav(const std::string& path, WavSource& src) {
+  const int fd = openRead(path);
+  if (fd < 0) return;
+  struct stat st {};
+  char header[12];
+  ssize_t n;
+  do {
+    n = ::pread(fd, header, sizeof header, 0);
+  } while (n < 0 && errno == EINTR);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n != static_cast<ssize_t>(sizeof header) ||
+      !LooksLikeWav(std::string_view(header, sizeof header), static_cast<uint64_t>(st.st_size))) {
+    ::close(fd);
+    return;
+  }
+  src.fd = fd;
+  src.size = static_cast<uint64_t>(st.st_size);
+}
+
+enum class CopyResult { Ok, SourceShort, ReadFailed, WriteFailed };
+
+// Copies exactly `size` bytes of `in` to `out`; a source that turns out
+// shorter (or longer) than it claimed to be is reported as such.
+CopyResult copyAll(int in, int out, uint64_t size) {
+  char buf[65536];
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return CopyResult::ReadFailed;
+    }
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > size) return CopyResult::SourceShort;
+    if (!writeAll(out, buf, static_cast<size_t>(n))) return CopyResult::WriteFailed;
+  }
+  return copied == size ? CopyResult::Ok : CopyResult::SourceShort;
+}
+
+// Creates the temporary file `path` afresh and has `fill` write its content.
+// Returns 0, or the errno of what failed; the file is left for the caller.
+template <class Fill>
+int writeTemp(const std::string& path, Fill fill) {
+  ::unlink(path.c_str());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  errno = 0;
+  int err = fill(fd) ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// What a directory entry's name makes of it: an entry's WAV or key file, a
+// temporary of a store, or something the cache leaves alone.
+enum class NameKind { Other, Entry, Temp };
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Sets `stem` to the hash part of an entry's or a temporary's name.
+NameKind classify(std::string_view name, std::string_view& stem) {
+  if (name.size() < kStemLength + kWavSuffix.size() || !isHex(name.substr(0, kStemLength))) {
+    return NameKind::Other;
+  }
+  stem = name.substr(0, kStemLength);
+  const std::string_view suffix = name.substr(kStemLength, kWavSuffix.size());
+  if (suffix != kWavSuffix && suffix != kKeySuffix) return NameKind::Other;
+  const std::string_view rest = name.substr(kStemLength + kWavSuffix.size());
+  if (rest.empty()) return NameKind::Entry;
+  if (rest.starts_with(kTempMark) && rest.size() > kTempMark.size()) return NameKind::Temp;
+  return NameKind::Other;
+}
+
+}  // namespace
+
+bool PhraseCacheEnabled(const Config& cfg) {
+  return !cfg.CacheDir.empty() && cfg.CacheMaxMB > 0;
+}
+
+Result<std::string> PhraseKey(const std::string& engine, const std::string& model,
+                              const std::vector<std::string>& scaleArgs, std::string_view text) {
+  struct stat st {};
+  if (model.find('\0') != std::string::npos)
+    return Error{"stat " + model + ": " + ErrnoText(EINVAL)};
+  if (::stat(model.c_str(), &st) != 0) return Error{"stat " + model + ": " + ErrnoText(errno)};
+  const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                          static_cast<int64_t>(st.st_mtim.tv_nsec);
+  std::string key = "vellaro phrase 1\n";
+  appendField(key, "engine", engine);
+  appendField(key, "model", model);
+  appendField(key, "model-size", std::to_string(st.st_size));
+  appendField(key, "model-mtime-ns", std::to_string(mtimeNs));
+  appendField(key, "args", std::to_string(scaleArgs.size()));
+  for (const std::string& arg : scaleArgs) appendField(key, "arg", arg);
+  appendField(key, "text", text);
+  return key;
+}
+
+std::string PhraseStem(std::string_view key) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(key.data(), key.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string stem;
+  stem.reserve(kStemLength);
+  for (const unsigned char byte : canonical.digest) {
+    stem.push_back(kHex[byte >> 4]);
+    stem.push_back(kHex[byte & 0xf]);
+  }
+  return stem;
+}
+
+bool LooksLikeWav(std::string_view header, uint64_t size) {
+  return header.size() >= 12 && size >= kSmallestWav && header.compare(0, 4, "RIFF") == 0 &&
+         header.compare(8, 4, "WAVE") == 0 &&
+         uint64_t{littleEndian32(header.data() + 4)} + 8 == size;
+}
+
+PhraseCache::PhraseCache(const Config& cfg)
+    : PhraseCache(PhraseCacheEnabled(cfg) ? cfg.CacheDir : std::string(),
+                  cfg.CacheMaxMB > std::numeric_limits<int64_t>::max() / kMiB
+                      ? std::numeric_limits<int64_t>::max()
+                      : cfg.CacheMaxMB * kMiB) {}
+
+PhraseCache::PhraseCache(std::string dir, int64_t maxBytes)
+    : dir_(std::move(dir)),
+      maxBytes_(maxBytes > 0 ? static_cast<uint64_t>(maxBytes) : 0),
+      on_(!dir_.empty() && maxBytes > 0 && dir_.find('\0') == std::string::npos) {}
+
+void PhraseCache::disable(const std::string& why) {
+  if (!on_) return;
+  on_ = false;
+  Log("[WARN] Phrase cache disabled: " + why);
+}
+
+bool PhraseCache::ensureDir() {
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  // mkdir -p: each ancestor in turn. Only the outcome for the whole path
+  // counts, since an ancestor may exist where it cannot be created.
+  int lastErr = 0;
+  for (size_t slash = dir_.find('/', 1);; slash = dir_.find('/', slash + 1)) {
+    const std::string prefix = dir_.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) lastErr = errno;
+    if (slash == std::string::npos) break;
+  }
+  if (::stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (lastErr == 0) lastErr = ENOTDIR;
+  disable("cannot create directory " + dir_ + ": " + ErrnoText(lastErr));
+  return false;
+}
+
+void PhraseCache::remove(const std::string& stem) {
+  // The key first: a WAV without its key is never played, only evicted.
+  ::unlink(pathOf(stem + std::string(kKeySuffix)).c_str());
+  ::unlink(pathOf(stem + std::string(kWavSuffix)).c_str());
+}
+
+bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
+  if (!on_) return false;
+  const std::string stem = PhraseStem(key);
+  std::string stored;
+  // One byte more than the key shows a longer stored key without reading
+  // whatever might lie there.
+  if (readUpTo(pathOf(stem + std::string(kKeySuffix)), key.size() + 1, stored) != 0) return false;
+  // Another key with the same hash, or a damaged key file: not ours to judge.
+  if (stored != key) return false;
+
+  WavSource src;
+  openWav(pathOf(stem + std::string(kWavSuffix)), src);
+  if (!src.ok()) {
+    remove(stem);
+    return false;
+  }
+  int out;
+  do {
+    out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (out < 0 && errno == EINTR);
+  if (out < 0) return false;
+  const CopyResult copied = copyAll(src.fd, out, src.size);
+  const bool closed = ::close(out) == 0;
+  if (copied == CopyResult::SourceShort) remove(stem);
+  if (copied != CopyResult::Ok || !closed) return false;
+  // The modification time orders eviction: this entry is now the newest.
+  ::futimens(src.fd, nullptr);
+  return true;
+}
+
+void PhraseCache::Store(const std::string& key, const std::string& wav) {
+  if (!on_) return;
+  WavSource src;
+  openWav(wav, src);
+  if (!src.ok() || src.size > maxBytes_ || key.size() > maxBytes_ - src.size) return;
+  if (!ensureDir()) return;
+
+  const std::string stem = PhraseStem(key);
+  const std::string wavPath = pathOf(stem + std::string(kWavSuffix));
+  const std::string keyPath = pathOf(stem + std::string(kKeySuffix));
+  const std::string temp = std::string(kTempMark) + std::to_string(::getpid());
+  const std::string wavTemp = wavPath + temp;
+  const std::string keyTemp = keyPath + temp;
+
+  // A failure to write is the directory's fault and switches the cache
+  // off; a source that changes while it is copied only skips this store.
+  bool sourceBad = false;
+  int err = writeTemp(wavTemp, [&](int fd) {
+    const CopyResult r = copyAll(src.fd, fd, src.size);
+    sourceBad = r == CopyResult::SourceShort || r == CopyResult::ReadFailed;
+    return r == CopyResult::Ok || sourceBad;
+  });
+  if (err == 0 && sourceBad) {
+    ::unlink(wavTemp.c_str());
+    return;
+  }
+  if (err == 0) {
+    err = writeTemp(keyTemp, [&](int fd) { return writeAll(fd, key.data(), key.size()); });
+  }
+  if (err != 0) {
+    ::unlink(wavTemp.c_str());
+    ::unlink(keyTemp.c_str());
+    disable("cannot write in " + dir_ + ": " + ErrnoText(err));
+    return;
+  }
+  // The old key goes before the new WAV arrives, so no moment pairs an old
+  // key with new audio.
+  if ((::unlink(keyPath.c_str()) != 0 && errno != ENOENT) ||
+      ::rename(wavTemp.c_str(), wavPath.c_str()) != 0 ||
+      ::rename(keyTemp.c_str(), keyPath.c_str()) != 0) {
+    err = errno;
+    ::unlink(wavTemp.c_str());
+    ::unlink(keyTemp.c_str());
+    disable("cannot write in " + dir_ + ": " + ErrnoText(err));
+    return;
+  }
+  evict(stem);
+}
+
+void PhraseCache::evict(const std::string& keep) {
+  struct Entry {
+    uint64_t size = 0;
+    struct timespec used {};
+    bool hasWav = false;
+  };
+  std::map<std::string, Entry> entries;
+  uint64_t total = 0;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    std::string_view stem;
+    const NameKind kind = classify(name, stem);
+    if (kind == NameKind::Other) continue;
+    const std::string path = pathOf(std::string(name));
+    if (kind == NameKind::Temp) {
+      // Our own temporaries are renamed before eviction runs: this one was
+      // left by a store that never finished.
+      ::unlink(path.c_str());
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Entry& entry = entries[std::string(stem)];
+    entry.size += static_cast<uint64_t>(st.st_size);
+    total += static_cast<uint64_t>(st.st_size);
+    const bool isWav = name.substr(kStemLength) == kWavSuffix;
+    // A hit refreshes the WAV's time only, so the WAV's time rules.
+    if (isWav || !entry.hasWav) entry.used = st.st_mtim;
+    entry.hasWav = entry.hasWav || isWav;
+  }
+  ::closedir(d);
+  if (total <= maxBytes_) return;
+
+  std::vector<std::pair<std::string, Entry>> oldestFirst(entries.begin(), entries.end());
+  std::sort(oldestFirst.begin(), oldestFirst.end(), [](const auto& a, const auto& b) {
+    if (a.second.used.tv_sec != b.second.used.tv_sec) {
+      return a.second.used.tv_sec < b.second.used.tv_sec;
+    }
+    if (a.second.used.tv_nsec != b.second.used.tv_nsec) {
+      return a.second.used.tv_nsec < b.second.used.tv_nsec;
+    }
+    return a.first < b.first;
+  });
+  for (const auto& [stem, entry] : oldestFirst) {
+    if (total <= maxBytes_) break;
+    if (stem == keep) continue;
+    remove(stem);
+    total -= entry.size;
+  }
+}
+
+}  // namespace vellaro

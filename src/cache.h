@@ -1,0 +1,110 @@
+// The phrase cache: synthesised WAV files kept on disk, so that a request the
+// daemon has spoken before is played at once instead of waiting seconds for
+// the engine to load a voice and synthesise it again.
+//
+// An entry is two files in the cache directory, named after the 128-bit
+// XXH3 hash of the request's key (32 lower-case hex digits): HASH.wav, the
+// audio, and HASH.key, the whole key. A hit compares the whole stored key
+// with the wanted one, so two keys that share a hash can never play each
+// other's audio. Each file is written under a temporary name and renamed into
+// place, and the old key file is removed before a new WAV replaces an old
+// one, so a crash leaves either no entry or a whole one; whatever a power
+// cut leaves half-written fails the WAV check on the next lookup and is
+// deleted. Entries are evicted least recently used first (a hit refreshes the
+// WAV's modification time) until the directory's entries fit the size limit.
+// Files in the directory that do not look like entries are left alone; one
+// daemon is meant to own a cache directory.
+//
+// Faults never cost a request: a cache directory that cannot be created or
+// written switches the cache off for the rest of the process with one
+// "[WARN] Phrase cache disabled: ..." line; a damaged entry is a miss.
+//
+// Thread safety: none needed and none provided. The Speaker's speech-job
+// thread, which runs one job at a time, is the only user, so PhraseCache has
+// no lock and must not be shared with another thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+
+namespace vellaro {
+
+// True when `cfg` turns the cache on: a non-empty CacheDir and a CacheMaxMB
+// above 0. A limit of 0 or less means the cache stores nothing, so it is off
+// as a whole: no lookups, no directory, no files.
+bool PhraseCacheEnabled(const Config& cfg);
+
+// The key of one spoken request: everything the engine's output depends on.
+// The engine's path, the voice model's path, size and modification time in
+// nanoseconds, the scale arguments exactly as the engine gets them (the
+// "--length_scale"/"--noise_scale" pairs that are present), and the text
+// bytes; every field is length-prefixed, so different requests never make
+// the same key. Fails when the model cannot be examined ("stat PATH: reason").
+Result<std::string> PhraseKey(const std::string& engine, const std::string& model,
+                              const std::vector<std::string>& scaleArgs, std::string_view text);
+
+// The hex XXH3-128 hash of `key`: the name of its entry's files.
+std::string PhraseStem(std::string_view key);
+
+// True when `header` (the first 12 bytes or more of a file) and the file's
+// `size` look like a whole WAV file: "RIFF", a RIFF size that accounts for
+// exactly the rest of the file, "WAVE", and room for the format and data
+// chunk headers.
+bool LooksLikeWav(std::string_view header, uint64_t size);
+
+class PhraseCache {
+ public:
+  // Entries live in `dir`, which is created (with its parents) only when an
+  // entry is stored; together they stay at or under `maxBytes` bytes
+  // (WAV and key files, by their sizes). An empty `dir` or a `maxBytes` of 0
+  // or less makes a cache that is off.
+  PhraseCache(std::string dir, int64_t maxBytes);
+  // The cache that `cfg` asks for: off unless PhraseCacheEnabled, else
+  // CacheDir with a limit of CacheMaxMB MiB.
+  explicit PhraseCache(const Config& cfg);
+  PhraseCache(const PhraseCache&) = delete;
+  PhraseCache& operator=(const PhraseCache&) = delete;
+
+  // False when the cache was never on or has been switched off by a fault.
+  bool on() const { return on_; }
+
+  // On a hit, copies the entry's WAV to `dest` (created or truncated, as the
+  // engine would write it), marks the entry as just used and returns true.
+  // Returns false on a miss: no entry, an entry for another key, a damaged
+  // entry (deleted here), or a `dest` that cannot be written (the entry is
+  // kept; `dest` may then be partly written, which the engine's run that
+  // follows a miss overwrites anyway).
+  bool Fetch(const std::string& key, const std::string& dest);
+
+  // Stores a copy of the WAV file at `wav` under `key`, replacing an older
+  // entry of the same hash, then evicts least recently used entries until the
+  // cache fits its limit. Stores nothing when `wav` is not a whole WAV file
+  // or is on its own larger than the limit. A directory that cannot be
+  // created or written switches the cache off with one warning.
+  void Store(const std::string& key, const std::string& wav);
+
+ private:
+  // Creates the directory, with its parents, when it does not exist (on
+  // first use, or after someone removed it). False, with the cache switched
+  // off, when it cannot be made.
+  bool ensureDir();
+  // Switches the cache off for good, with the one warning.
+  void disable(const std::string& why);
+  // Deletes stray temporaries, then the oldest entries other than `keep`
+  // until the entries fit the limit.
+  void evict(const std::string& keep);
+  // Removes both files of the entry `stem`.
+  void remove(const std::string& stem);
+  std::string pathOf(const std::string& name) const { return dir_ + "/" + name; }
+
+  const std::string dir_;
+  const uint64_t maxBytes_;
+  bool on_;  // false from the start when off, or after the one warning
+};
+
+}  // namespace vellaro
