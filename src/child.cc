@@ -334,6 +334,20 @@ void Child::CloseAll() {
   closeFd(stderrFd_);
 }
 
+namespace {
+
+// One read of up to 64 KiB from `fd`, appended to `out`; read's result.
+ssize_t readAppend(int fd, std::string& out) {
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t had = out.size();
+  out.resize(had + kChunk);
+  const ssize_t r = ::read(fd, out.data() + had, kChunk);
+  out.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
+  return r;
+}
+
+}  // namespace
+
 std::string Child::Communicate(std::string_view input) {
   SigpipeGuard guard;
   std::string errOut;
@@ -341,7 +355,7 @@ std::string Child::Communicate(std::string_view input) {
   if (input.empty()) closeFd(stdinFd_);
   bool ended = pidfd_ < 0;
 
-  while (!ended || stderrFd_ >= 0) {
+  while (!ended) {
     pollfd fds[3];
     nfds_t n = 0;
     int inIdx = -1, errIdx = -1, endIdx = -1;
@@ -353,10 +367,8 @@ std::string Child::Communicate(std::string_view input) {
       errIdx = static_cast<int>(n);
       fds[n++] = {stderrFd_, POLLIN, 0};
     }
-    if (!ended) {
-      endIdx = static_cast<int>(n);
-      fds[n++] = {pidfd_, POLLIN, 0};
-    }
+    endIdx = static_cast<int>(n);
+    fds[n++] = {pidfd_, POLLIN, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing sensible is left to do with the pipes; Reap still waits.
@@ -372,11 +384,7 @@ std::string Child::Communicate(std::string_view input) {
       if (failed || fed == input.size()) closeFd(stdinFd_);
     }
     if (errIdx >= 0 && fds[errIdx].revents != 0) {
-      constexpr size_t kChunk = 64 * 1024;
-      const size_t had = errOut.size();
-      errOut.resize(had + kChunk);
-      const ssize_t r = ::read(stderrFd_, errOut.data() + had, kChunk);
-      errOut.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
+      const ssize_t r = readAppend(stderrFd_, errOut);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) closeFd(stderrFd_);
     }
     if (endIdx >= 0 && fds[endIdx].revents != 0) {
@@ -384,6 +392,13 @@ std::string Child::Communicate(std::string_view input) {
       // Whatever still holds the read end (a grandchild) is not ours to feed.
       closeFd(stdinFd_);
     }
+  }
+  // Everything the child wrote is in the pipe by now. A process it left
+  // behind may hold the write end open for as long as it likes; waiting for
+  // that end of file would hold the job, and every job after it, hostage.
+  while (stderrFd_ >= 0) {
+    const ssize_t r = readAppend(stderrFd_, errOut);
+    if (r <= 0 && !(r < 0 && errno == EINTR)) closeFd(stderrFd_);
   }
   CloseAll();
   return errOut;

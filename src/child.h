@@ -87,9 +87,10 @@ class Child {
   int pidfd() const { return pidfd_; }
 
   // Writes `input` to the child's standard input and then closes it, while
-  // reading its standard error, until the child has ended and its standard
-  // error has reached end of file. Returns everything read from standard
-  // error. Input that the child leaves unread when it ends (or when it closes
+  // reading its standard error, until the child has ended; then takes what
+  // the child left in the error pipe, without waiting for an end of file that
+  // a process it left behind could hold off for ever. Returns everything read
+  // from standard error. Input that the child leaves unread when it ends (or when it closes
   // its end) is dropped. Does not reap. Call at most once.
   std::string Communicate(std::string_view input);
 

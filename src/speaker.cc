@@ -39,12 +39,6 @@ FileStamp stampOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// The word test that tells a STOP (or any death by signal) from a failure.
-bool interrupted(const std::string& errorText) {
-  return errorText.find("killed") != std::string::npos ||
-         errorText.find("signal") != std::string::npos;
-}
-
 }  // namespace
 
 std::string formatScale(double value) {
@@ -94,33 +88,40 @@ std::vector<std::string> scaleArguments(const Request& req) {
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg) {}
 
-Result<Child> Speaker::startInSlot(const ChildSpec& spec, ChildSlot& slot) {
+Result<Child> Speaker::startInSlot(const ChildSpec& spec, ChildSlot& slot, bool& refused) {
   std::lock_guard<std::mutex> lock(mu);
+  refused = closed;
   if (closed) return Error{"speaker is shut down"};
   Result<Child> child = Child::Start(spec);
   if (child.ok()) slot = ChildSlot{child.value().pid(), child.value().pidfd()};
   return child;
 }
 
-void Speaker::emptySlot(ChildSlot& slot, const Child& child) {
+bool Speaker::emptySlot(ChildSlot& slot, const Child& child) {
   std::lock_guard<std::mutex> lock(mu);
-  // Stop may have emptied it first.
-  if (slot.pidfd == child.pidfd()) slot = ChildSlot{};
+  // A slot that no longer shows the child was emptied by Stop, which killed it.
+  if (slot.pidfd != child.pidfd()) return true;
+  slot = ChildSlot{};
+  return false;
 }
 
 Result<ChildOutcome> Speaker::run(const ChildSpec& spec, ChildSlot& slot, std::string_view input,
-                                  std::string& errOut) {
-  Result<Child> started = startInSlot(spec, slot);
+                                  std::string& errOut, bool* stopped) {
+  bool byStop = false;
+  Result<Child> started = startInSlot(spec, slot, byStop);
+  if (stopped != nullptr) *stopped = byStop;
   if (!started.ok()) return Error{started.text()};
   Child child = std::move(started.value());
   errOut = child.Communicate(input);
   // The pidfd stays open until the slot no longer shows it, so a kill from
   // Stop always lands on this child or on nothing.
-  emptySlot(slot, child);
+  byStop = emptySlot(slot, child);
+  if (stopped != nullptr) *stopped = byStop;
   return child.Reap();
 }
 
-Status Speaker::synthesize(const Request& req, const std::string& voicePath) {
+Status Speaker::synthesize(const Request& req, const std::string& voicePath, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
   Result<std::string> path = lookPath(cfg.PiperBin);
   if (!path.ok()) return Error{path.text()};
   ChildSpec spec;
@@ -133,7 +134,7 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath) {
   spec.pipeStderr = true;
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(spec, piperCmd, req.Text, errOut);
+  Result<ChildOutcome> outcome = run(spec, piperCmd, req.Text, errOut, stopped);
   if (outcome.ok() && outcome.value().ok()) return Status::Ok();
   std::string text = outcome.ok() ? outcome.value().Text() : outcome.text();
   const std::string_view trimmed = TrimSpace(errOut);
@@ -141,7 +142,8 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath) {
   return Error{std::move(text)};
 }
 
-Status Speaker::playWAV() {
+Status Speaker::playWAV(bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
   static const std::string kPlayer = "aplay";
   Result<std::string> path = lookPath(kPlayer);
   if (!path.ok()) return Error{path.text()};
@@ -157,7 +159,7 @@ Status Speaker::playWAV() {
   spec.env = currentEnvironment();
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(spec, aplayCmd, {}, errOut);
+  Result<ChildOutcome> outcome = run(spec, aplayCmd, {}, errOut, stopped);
   if (!outcome.ok()) return Error{outcome.text()};
   if (!outcome.value().ok()) return Error{outcome.value().Text()};
   return Status::Ok();
@@ -224,8 +226,12 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   sendStatus(statusCh, dest, "SPEAKING");
 
   const FileStamp before = key.empty() ? FileStamp{} : stampOf(cfg.TmpWAV);
-  if (Status s = synthesize(req, voicePath); !s.ok()) {
-    if (interrupted(s.text())) {
+  // Only a kill by Stop counts as an interruption: an engine that crashes, or
+  // whose error output merely mentions a signal, has failed, and its client is
+  // told so.
+  bool stopped = false;
+  if (Status s = synthesize(req, voicePath, &stopped); !s.ok()) {
+    if (stopped) {
       Log("[INFO] Synthesis interrupted by STOP");
     } else {
       Log("[ERROR] Synthesis failed: " + s.text());
@@ -241,13 +247,14 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
 
 void Speaker::playAndReport(const std::string& dest, StatusQueue& statusCh,
                             const std::string& storeKey) {
-  const Status s = playWAV();
+  bool stopped = false;
+  const Status s = playWAV(&stopped);
   // Stored after playback, so that the player starts as soon as it would
   // without a cache; and before the report, so that the job does not stay
   // busy for longer after "DONE" than it would without a cache.
   if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV);
   if (!s.ok()) {
-    if (interrupted(s.text())) {
+    if (stopped) {
       Log("[INFO] Playback interrupted by STOP");
     } else {
       Log("[ERROR] Playback failed: " + s.text());

@@ -51,13 +51,15 @@ class Speaker {
   // status 0; otherwise the outcome's error text, followed by
   // " — stderr: " and the trimmed error output when there was any. After
   // Shutdown it starts nothing and fails with "speaker is shut down".
-  Status synthesize(const Request& req, const std::string& voicePath);
+  // `stopped`, when given, tells whether Stop (or Shutdown) ended the run: a
+  // child that dies by a signal of its own is a failure, not a stop.
+  Status synthesize(const Request& req, const std::string& voicePath, bool* stopped = nullptr);
 
   // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
   // <TmpWAV>") once, to its end, with the daemon's environment and every
   // standard stream on /dev/null. Success on exit status 0;
   // otherwise the outcome's error text. Fails like synthesize after Shutdown.
-  Status playWAV();
+  Status playWAV(bool* stopped = nullptr);
 
   // Kills the running engine or player, if any, and returns without waiting.
   void Stop();
@@ -79,16 +81,19 @@ class Speaker {
 
   // Starts the child and registers it in `slot`, as one step under mu.
   // REQUIRES: mu is not held.
-  Result<Child> startInSlot(const ChildSpec& spec, ChildSlot& slot);
-  // Empties `slot` if it still holds `child`. REQUIRES: mu is not held.
-  void emptySlot(ChildSlot& slot, const Child& child);
+  // `refused` is set when Shutdown forbids any start.
+  Result<Child> startInSlot(const ChildSpec& spec, ChildSlot& slot, bool& refused);
+  // Empties `slot` if it still holds `child`; true when Stop had emptied it
+  // first, that is, when Stop killed the child. REQUIRES: mu is not held.
+  bool emptySlot(ChildSlot& slot, const Child& child);
   // Plays TmpWAV, then, unless `storeKey` is empty, stores TmpWAV in the
   // cache under it, then logs and reports the playback's outcome.
   void playAndReport(const std::string& dest, StatusQueue& statusCh, const std::string& storeKey);
   // Runs one registered child to its end: the whole of synthesize and playWAV
-  // but for the choice of command. `errOut` receives its error output.
+  // but for the choice of command. `errOut` receives its error output;
+  // `stopped`, when given, whether Stop or Shutdown ended the run.
   Result<ChildOutcome> run(const ChildSpec& spec, ChildSlot& slot, std::string_view input,
-                           std::string& errOut);
+                           std::string& errOut, bool* stopped);
 
   const Config cfg;
   // Used by Speak alone, so only by the one job thread: no lock.

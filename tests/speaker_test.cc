@@ -1,5 +1,6 @@
 #include "speaker.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,23 @@ TEST_F(SpeakerTest, StopKillsTheEngineAndItIsReaped) {
   EXPECT_TRUE(speaker.synthesize(SpeakRequest(1), cfg.Voices[0]).ok());
 }
 
+// An engine that leaves a process behind holding its error output open must
+// not keep the job waiting once the engine itself is gone.
+TEST_F(SpeakerTest, StopIsNotHeldUpByALeftoverProcess) {
+  Engine("sleep 600 & echo $! > '" + dir / "leftover" + "'; echo $$ > '" + dir / "started" +
+         "'; wait");
+  Speaker speaker(cfg);
+  Status s;
+  bool stopped = false;
+  StopWhenStarted(speaker, dir / "started",
+                  [&] { s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0], &stopped); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "signal: killed");
+  EXPECT_TRUE(stopped);
+  const pid_t leftover = std::stoi(ReadFile(dir / "leftover"));
+  ::kill(leftover, SIGKILL);
+}
+
 TEST_F(SpeakerTest, ShutdownKillsAndRefusesLaterStarts) {
   Engine("echo $$ >> '" + dir / "started" + "'; exec sleep 600");
   Player("echo $$ >> '" + dir / "played" + "'");
@@ -287,31 +305,28 @@ TEST_F(SpeakerTest, SpeakOutcomes) {
        "exit 0",
        {"SPEAKING", "ERROR:synthesis failed: exit status 1 \u2014 stderr: bad model"},
        "[ERROR] Synthesis failed: exit status 1 \u2014 stderr: bad model"},
+      // Only a STOP interrupts: a failure whose text mentions a signal, and a
+      // child that dies of a signal nobody sent it, are reported as failures.
       {"engine output says signal",
        "echo 'lost signal' >&2; exit 1",
        "exit 0",
-       {"SPEAKING"},
-       "[INFO] Synthesis interrupted by STOP"},
-      {"the word test is case-sensitive",
-       "echo 'Killed by Signal' >&2; exit 1",
-       "exit 0",
-       {"SPEAKING", "ERROR:synthesis failed: exit status 1 \u2014 stderr: Killed by Signal"},
-       "[ERROR] Synthesis failed: exit status 1 \u2014 stderr: Killed by Signal"},
+       {"SPEAKING", "ERROR:synthesis failed: exit status 1 \u2014 stderr: lost signal"},
+       "[ERROR] Synthesis failed: exit status 1 \u2014 stderr: lost signal"},
       {"engine crashes",
        "kill -SEGV $$",
        "exit 0",
-       {"SPEAKING"},
-       "[INFO] Synthesis interrupted by STOP"},
+       {"SPEAKING", "ERROR:synthesis failed: signal: segmentation fault"},
+       "[ERROR] Synthesis failed: signal: segmentation fault"},
       {"player fails",
        "exit 0",
        "echo 'audio open error' >&2; exit 1",
        {"SPEAKING", "ERROR:playback failed: exit status 1"},
        "[ERROR] Playback failed: exit status 1"},
-      {"player killed",
+      {"player killed by someone else",
        "exit 0",
        "kill -KILL $$",
-       {"SPEAKING"},
-       "[INFO] Playback interrupted by STOP"},
+       {"SPEAKING", "ERROR:playback failed: signal: killed"},
+       "[ERROR] Playback failed: signal: killed"},
   };
   Speaker speaker(cfg);
   for (const JobCase& c : cases) {
