@@ -160,11 +160,7 @@ TEST_F(CacheDaemonTest, StopDuringCachedPlayback) {
   speak(*d, "TEXT:long story");
   dir_.Write("slow-player", "");
   EXPECT_EQ(ask("TEXT:long story"), "SPEAKING");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (CountLines(ReadFile(dir_.path() + "/player-starts"), "") < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return CountLines(ReadFile(dir_.path() + "/player-starts"), "") >= 2; });
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP")) << d->Log();
   EXPECT_TRUE(d->WaitForLog("[INFO] Idle", 20s, ++jobs_));

@@ -219,11 +219,7 @@ TEST_F(DaemonTest, StopDuringPlayback) {
   auto d = start(e);
   EXPECT_EQ(ask("TEXT:play me"), "SPEAKING");
   // The player registers itself in "started" after the engine did.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (CountLines(ReadFile(dir_.path() + "/started"), "") < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return CountLines(ReadFile(dir_.path() + "/started"), "") >= 2; });
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP")) << d->Log();
   EXPECT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request"));
@@ -254,21 +250,15 @@ TEST_F(DaemonTest, SignalDuringJobKillsTheChild) {
   EXPECT_EQ(ask("TEXT:long story"), "SPEAKING");
   ASSERT_TRUE(d->WaitForLog("[INFO] Synthesizing"));
   std::vector<pid_t> kids;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while ((kids = d->Children()).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return !(kids = d->Children()).empty(); });
   ASSERT_EQ(kids.size(), 1u);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->WaitExit(), 0);
   // The orphaned engine was killed before the daemon ended; init reaps it.
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
+  EXPECT_TRUE(WaitUntil([&] {
     const std::string stat = ReadFile("/proc/" + std::to_string(kids[0]) + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
   EXPECT_TRUE(statusPeer_->Drain().empty());
 }
 
@@ -296,11 +286,7 @@ TEST_F(DaemonTest, StormOfRandomRequests) {
   EXPECT_EQ(ask("PING"), "READY");
 
   // Let the last job wind down, then look for leftovers.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!d->Children().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(d->Children().empty());
+  EXPECT_TRUE(WaitUntil([&] { return d->Children().empty(); }));
   EXPECT_EQ(d->OpenDescriptors(), fdsBefore);
   EXPECT_EQ(overlaps(), "");
   EXPECT_GT(CountLines(ReadFile(dir_.path() + "/started"), ""), 2) << d->Log();

@@ -203,14 +203,18 @@ int CountLines(const std::string& log, std::string_view needle) {
   return n;
 }
 
-bool Daemon::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout,
-                        int count) const {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (CountLines(Log(), needle) >= count) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return done();
+}
+
+bool Daemon::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout,
+                        int count) const {
+  return WaitUntil([&] { return CountLines(Log(), needle) >= count; }, timeout);
 }
 
 void Daemon::Signal(int sig) const {

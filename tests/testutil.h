@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,10 @@ class Daemon {
 // suite under qemu-aarch64). Tests that need what the emulator cannot give
 // skip themselves then.
 bool UnderEmulation();
+
+// Polls `done` every 10 ms until it holds (true) or `timeout` passes (false).
+// The timeout only guards against a hang.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
 
 // Number of lines of `log` that contain `needle`.
 int CountLines(const std::string& log, std::string_view needle);
