@@ -235,27 +235,27 @@ void killChild(int pidfd) {
   ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
 }
 
-Result<Child> Child::Start(const ChildSpec& spec) {
-  bool nul = hasNul(spec.path);
-  for (const auto& s : spec.argv) nul = nul || hasNul(s);
-  for (const auto& s : spec.env) nul = nul || hasNul(s);
-  if (nul || spec.argv.empty()) return startError(spec.path, EINVAL);
+Result<Child> Child::Start(const ChildSpec& launch) {
+  bool nul = hasNul(launch.path);
+  for (const auto& s : launch.argv) nul = nul || hasNul(s);
+  for (const auto& s : launch.env) nul = nul || hasNul(s);
+  if (nul || launch.argv.empty()) return startError(launch.path, EINVAL);
 
-  std::vector<char*> argv = pointers(spec.argv);
-  std::vector<char*> envp = pointers(spec.env);
+  std::vector<char*> argv = pointers(launch.argv);
+  std::vector<char*> envp = pointers(launch.env);
 
   FdGuard devNull, inRead, inWrite, errRead, errWrite, reportRead, reportWrite;
   devNull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull.fd < 0 || !raiseAboveStdio(devNull.fd)) {
     return Error{"open /dev/null: " + ErrnoText(errno)};
   }
-  if ((spec.pipeStdin && (!openPipe(inRead, inWrite) || !setNonBlocking(inWrite.fd))) ||
-      (spec.pipeStderr && (!openPipe(errRead, errWrite) || !setNonBlocking(errRead.fd))) ||
+  if ((launch.pipeStdin && (!openPipe(inRead, inWrite) || !setNonBlocking(inWrite.fd))) ||
+      (launch.pipeStderr && (!openPipe(errRead, errWrite) || !setNonBlocking(errRead.fd))) ||
       !openPipe(reportRead, reportWrite)) {
-    return startError(spec.path, errno);
+    return startError(launch.path, errno);
   }
-  const ChildFds fds{spec.pipeStdin ? inRead.fd : devNull.fd, devNull.fd,
-                     spec.pipeStderr ? errWrite.fd : devNull.fd, reportWrite.fd};
+  const ChildFds fds{launch.pipeStdin ? inRead.fd : devNull.fd, devNull.fd,
+                     launch.pipeStderr ? errWrite.fd : devNull.fd, reportWrite.fd};
 
   // With every signal blocked across fork, no handler of the daemon can run in
   // the child before execChild has reset them.
@@ -263,10 +263,10 @@ Result<Child> Child::Start(const ChildSpec& spec) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   const pid_t forked = ::fork();
-  if (forked == 0) execChild(fds, spec.path.c_str(), argv.data(), envp.data());
+  if (forked == 0) execChild(fds, launch.path.c_str(), argv.data(), envp.data());
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (forked < 0) return startError(spec.path, forkErr);
+  if (forked < 0) return startError(launch.path, forkErr);
 
   // The child's ends must close here, or end of file would never come.
   closeFd(inRead.fd);
@@ -282,7 +282,7 @@ Result<Child> Child::Start(const ChildSpec& spec) {
     ::kill(forked, SIGKILL);
     while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return startError(spec.path, err);
+    return startError(launch.path, err);
   }
 
   int execErr = 0;
@@ -294,7 +294,7 @@ Result<Child> Child::Start(const ChildSpec& spec) {
     siginfo_t info;
     waitPidfd(child.pidfd_, info);
     closeFd(child.pidfd_);
-    return startError(spec.path, execErr);
+    return startError(launch.path, execErr);
   }
   // End of file: the report pipe closed on a successful exec.
   child.stdinFd_ = inWrite.release();

@@ -68,12 +68,12 @@ struct ChildSpec {
 // zombie and no descriptor outlives it.
 class Child {
  public:
-  // Forks and execs spec.path, and returns once the exec has succeeded. On
+  // Forks and execs launch.path, and returns once the exec has succeeded. On
   // failure nothing is left running or open, and the text is
   // "fork/exec PATH: " and the system's lower-case reason, e.g.
   // "fork/exec /opt/x: permission denied". Meant to be called with a lock
   // held: it does not wait for anything but the exec itself.
-  static Result<Child> Start(const ChildSpec& spec);
+  static Result<Child> Start(const ChildSpec& launch);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -88,11 +88,11 @@ std::vector<std::string> scaleArguments(const Request& req) {
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg) {}
 
-Result<Child> Speaker::startInSlot(const ChildSpec& spec, ChildSlot& slot, bool& refused) {
+Result<Child> Speaker::startInSlot(const ChildSpec& launch, ChildSlot& slot, bool& refused) {
   std::lock_guard<std::mutex> lock(mu);
   refused = closed;
   if (closed) return Error{"speaker is shut down"};
-  Result<Child> child = Child::Start(spec);
+  Result<Child> child = Child::Start(launch);
   if (child.ok()) slot = ChildSlot{child.value().pid(), child.value().pidfd()};
   return child;
 }
@@ -105,10 +105,10 @@ bool Speaker::emptySlot(ChildSlot& slot, const Child& child) {
   return false;
 }
 
-Result<ChildOutcome> Speaker::run(const ChildSpec& spec, ChildSlot& slot, std::string_view input,
+Result<ChildOutcome> Speaker::run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
                                   std::string& errOut, bool* stopped) {
   bool byStop = false;
-  Result<Child> started = startInSlot(spec, slot, byStop);
+  Result<Child> started = startInSlot(launch, slot, byStop);
   if (stopped != nullptr) *stopped = byStop;
   if (!started.ok()) return Error{started.text()};
   Child child = std::move(started.value());
@@ -124,17 +124,17 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, boo
   if (stopped != nullptr) *stopped = false;
   Result<std::string> path = lookPath(cfg.PiperBin);
   if (!path.ok()) return Error{path.text()};
-  ChildSpec spec;
-  spec.path = std::move(path.value());
-  spec.argv = {cfg.PiperBin,   "--model",       voicePath, "--espeak_data",
-               cfg.EspeakData, "--output_file", cfg.TmpWAV};
-  for (std::string& arg : scaleArguments(req)) spec.argv.push_back(std::move(arg));
-  spec.env = engineEnvironment(currentEnvironment(), cfg.PiperLibDir);
-  spec.pipeStdin = true;
-  spec.pipeStderr = true;
+  ChildSpec launch;
+  launch.path = std::move(path.value());
+  launch.argv = {cfg.PiperBin,   "--model",       voicePath, "--espeak_data",
+                 cfg.EspeakData, "--output_file", cfg.TmpWAV};
+  for (std::string& arg : scaleArguments(req)) launch.argv.push_back(std::move(arg));
+  launch.env = engineEnvironment(currentEnvironment(), cfg.PiperLibDir);
+  launch.pipeStdin = true;
+  launch.pipeStderr = true;
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(spec, piperCmd, req.Text, errOut, stopped);
+  Result<ChildOutcome> outcome = run(launch, piperCmd, req.Text, errOut, stopped);
   if (outcome.ok() && outcome.value().ok()) return Status::Ok();
   std::string text = outcome.ok() ? outcome.value().Text() : outcome.text();
   const std::string_view trimmed = TrimSpace(errOut);
@@ -147,19 +147,19 @@ Status Speaker::playWAV(bool* stopped) {
   static const std::string kPlayer = "aplay";
   Result<std::string> path = lookPath(kPlayer);
   if (!path.ok()) return Error{path.text()};
-  ChildSpec spec;
-  spec.path = std::move(path.value());
-  spec.argv = {kPlayer, "-q"};
+  ChildSpec launch;
+  launch.path = std::move(path.value());
+  launch.argv = {kPlayer, "-q"};
   if (!cfg.AudioDevice.empty()) {
     // One argument, never through a shell, whatever the name holds.
-    spec.argv.push_back("-D");
-    spec.argv.push_back(cfg.AudioDevice);
+    launch.argv.push_back("-D");
+    launch.argv.push_back(cfg.AudioDevice);
   }
-  spec.argv.push_back(cfg.TmpWAV);
-  spec.env = currentEnvironment();
+  launch.argv.push_back(cfg.TmpWAV);
+  launch.env = currentEnvironment();
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(spec, aplayCmd, {}, errOut, stopped);
+  Result<ChildOutcome> outcome = run(launch, aplayCmd, {}, errOut, stopped);
   if (!outcome.ok()) return Error{outcome.text()};
   if (!outcome.value().ok()) return Error{outcome.value().Text()};
   return Status::Ok();

@@ -82,7 +82,7 @@ class Speaker {
   // Starts the child and registers it in `slot`, as one step under mu.
   // REQUIRES: mu is not held.
   // `refused` is set when Shutdown forbids any start.
-  Result<Child> startInSlot(const ChildSpec& spec, ChildSlot& slot, bool& refused);
+  Result<Child> startInSlot(const ChildSpec& launch, ChildSlot& slot, bool& refused);
   // Empties `slot` if it still holds `child`; true when Stop had emptied it
   // first, that is, when Stop killed the child. REQUIRES: mu is not held.
   bool emptySlot(ChildSlot& slot, const Child& child);
@@ -92,7 +92,7 @@ class Speaker {
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
   // `stopped`, when given, whether Stop or Shutdown ended the run.
-  Result<ChildOutcome> run(const ChildSpec& spec, ChildSlot& slot, std::string_view input,
+  Result<ChildOutcome> run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
                            std::string& errOut, bool* stopped);
 
   const Config cfg;

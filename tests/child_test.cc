@@ -35,13 +35,13 @@ class ChildTest : public ::testing::Test {
   // error output and its outcome.
   static std::pair<std::string, Result<ChildOutcome>> RunShell(const std::string& script,
                                                                std::string_view input = {}) {
-    ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", script};
-    spec.env = currentEnvironment();
-    spec.pipeStdin = true;
-    spec.pipeStderr = true;
-    Result<Child> child = Child::Start(spec);
+    ChildSpec launch;
+    launch.path = "/bin/sh";
+    launch.argv = {"sh", "-c", script};
+    launch.env = currentEnvironment();
+    launch.pipeStdin = true;
+    launch.pipeStderr = true;
+    Result<Child> child = Child::Start(launch);
     if (!child.ok()) return {child.text(), Error{child.text()}};
     std::string errOut = child.value().Communicate(input);
     return {errOut, child.value().Reap()};
@@ -99,11 +99,11 @@ TEST_F(ChildTest, FailedStartsReportTheirOwnError) {
       {"/bin/s\0h"s, "fork/exec /bin/s\0h: invalid argument"s},
   };
   for (const Case& c : cases) {
-    ChildSpec spec;
-    spec.path = c.path;
-    spec.argv = {"x"};
-    spec.pipeStdin = spec.pipeStderr = true;
-    Result<Child> child = Child::Start(spec);
+    ChildSpec launch;
+    launch.path = c.path;
+    launch.argv = {"x"};
+    launch.pipeStdin = launch.pipeStderr = true;
+    Result<Child> child = Child::Start(launch);
     ASSERT_FALSE(child.ok()) << c.path;
     EXPECT_EQ(child.text(), c.want);
   }
@@ -146,11 +146,11 @@ TEST_F(ChildTest, FeedsInputExactly) {
 }
 
 TEST_F(ChildTest, ArgumentZeroIsPassedAsGiven) {
-  ChildSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"custom-name", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline >&2", "a b"};
-  spec.pipeStderr = true;
-  Result<Child> child = Child::Start(spec);
+  ChildSpec launch;
+  launch.path = "/bin/sh";
+  launch.argv = {"custom-name", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline >&2", "a b"};
+  launch.pipeStderr = true;
+  Result<Child> child = Child::Start(launch);
   ASSERT_TRUE(child.ok()) << child.text();
   EXPECT_EQ(child.value().Communicate({}),
             "custom-name\n-c\ntr '\\0' '\\n' < /proc/$$/cmdline >&2\na b\n");
@@ -207,10 +207,10 @@ TEST_F(ChildTest, ChildStartsClean) {
   ::fcntl(stray, F_SETFD, 0);
 
   // cp reads its own status: a shell would reset its mask on start-up.
-  ChildSpec spec;
-  spec.path = "/bin/cp";
-  spec.argv = {"cp", "/proc/self/status", dir / "status"};
-  Result<Child> cp = Child::Start(spec);
+  ChildSpec launch;
+  launch.path = "/bin/cp";
+  launch.argv = {"cp", "/proc/self/status", dir / "status"};
+  Result<Child> cp = Child::Start(launch);
   Result<ChildOutcome> cpOutcome = cp.ok() ? cp.value().Reap() : Error{cp.text()};
   auto [errOut, outcome] =
       RunShell("if [ -e /proc/$$/fd/" + std::to_string(stray) + " ]; then echo leaked >&2; fi");
@@ -233,12 +233,12 @@ TEST_F(ChildTest, ChildStartsClean) {
 }
 
 TEST_F(ChildTest, KilledAndDroppedChildrenAreReaped) {
-  ChildSpec spec;
-  spec.path = "/bin/sleep";
-  spec.argv = {"sleep", "600"};
-  spec.pipeStdin = spec.pipeStderr = true;
+  ChildSpec launch;
+  launch.path = "/bin/sleep";
+  launch.argv = {"sleep", "600"};
+  launch.pipeStdin = launch.pipeStderr = true;
 
-  Result<Child> killed = Child::Start(spec);
+  Result<Child> killed = Child::Start(launch);
   ASSERT_TRUE(killed.ok()) << killed.text();
   const pid_t pid = killed.value().pid();
   killChild(killed.value().pidfd());
@@ -250,7 +250,7 @@ TEST_F(ChildTest, KilledAndDroppedChildrenAreReaped) {
 
   pid_t droppedPid;
   {
-    Result<Child> dropped = Child::Start(spec);
+    Result<Child> dropped = Child::Start(launch);
     ASSERT_TRUE(dropped.ok()) << dropped.text();
     droppedPid = dropped.value().pid();
   }
