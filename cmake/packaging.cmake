@@ -14,7 +14,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/extension/config.json DESTINATION .)
 # the device (piper is not built here).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/extension/piper DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vellaro-ttsd.service DESTINATION packaging)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/integrators.md DESTINATION docs)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/integrators.md ${CMAKE_SOURCE_DIR}/docs/cache.md
+        DESTINATION docs)
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME vellaro)
