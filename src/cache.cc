@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "fileio.h"
 #include "log.h"
 #include "text.h"
 
@@ -39,47 +40,6 @@ void appendField(std::string& key, std::string_view name, std::string_view value
   key.append(value).append("\n");
 }
 
-int openRead(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Reads up to `limit` bytes. 0 on success, else the errno.
-int readUpTo(const std::string& path, size_t limit, std::string& out) {
-  const int fd = openRead(path);
-  if (fd < 0) return errno;
-  char buf[8192];
-  int err = 0;
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return err;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A WAV file opened for reading whose header and size look whole.
 struct WavSource {
   int fd = -1;
@@ -95,7 +55,7 @@ struct WavSource {
 
 // Leaves `src` closed when the file cannot be opened or is not a whole WAV.
 void openWav(const std::string& path, WavSource& src) {
-  const int fd = openRead(path);
+  const int fd = OpenRead(path);
   if (fd < 0) return;
   struct stat st {};
   char header[12];
@@ -128,7 +88,8 @@ CopyResult copyAll(int in, int out, uint64_t size) {
     if (n == 0) break;
     copied += static_cast<uint64_t>(n);
     if (copied > size) return CopyResult::SourceShort;
-    if (!writeAll(out, buf, static_cast<size_t>(n))) return CopyResult::WriteFailed;
+    if (!WriteAll(out, std::string_view(buf, static_cast<size_t>(n))))
+      return CopyResult::WriteFailed;
   }
   return copied == size ? CopyResult::Ok : CopyResult::SourceShort;
 }
@@ -181,9 +142,9 @@ bool PhraseCacheEnabled(const Config& cfg) {
 Result<std::string> PhraseKey(const std::string& engine, const std::string& model,
                               const std::vector<std::string>& scaleArgs, std::string_view text) {
   struct stat st {};
-  if (model.find('\0') != std::string::npos)
-    return Error{"stat " + model + ": " + ErrnoText(EINVAL)};
-  if (::stat(model.c_str(), &st) != 0) return Error{"stat " + model + ": " + ErrnoText(errno)};
+  if (const int err = StatPath(model, st); err != 0) {
+    return Error{"stat " + model + ": " + ErrnoText(err)};
+  }
   const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                           static_cast<int64_t>(st.st_mtim.tv_nsec);
   std::string key = "vellaro phrase 1\n";
@@ -234,8 +195,11 @@ void PhraseCache::disable(const std::string& why) {
 }
 
 bool PhraseCache::ensureDir() {
-  struct stat st {};
-  if (::stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  const auto isDir = [this] {
+    struct stat st {};
+    return StatPath(dir_, st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (isDir()) return true;
   // mkdir -p: each ancestor in turn. Only the outcome for the whole path
   // counts, since an ancestor may exist where it cannot be created.
   int lastErr = 0;
@@ -244,7 +208,7 @@ bool PhraseCache::ensureDir() {
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) lastErr = errno;
     if (slash == std::string::npos) break;
   }
-  if (::stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (isDir()) return true;
   if (lastErr == 0) lastErr = ENOTDIR;
   disable("cannot create directory " + dir_ + ": " + ErrnoText(lastErr));
   return false;
@@ -262,7 +226,7 @@ bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
   std::string stored;
   // One byte more than the key shows a longer stored key without reading
   // whatever might lie there.
-  if (readUpTo(pathOf(stem + std::string(kKeySuffix)), key.size() + 1, stored) != 0) return false;
+  if (ReadFile(pathOf(stem + std::string(kKeySuffix)), stored, key.size() + 1) != 0) return false;
   // Another key with the same hash, or a damaged key file: not ours to judge.
   if (stored != key) return false;
 
@@ -313,7 +277,7 @@ void PhraseCache::Store(const std::string& key, const std::string& wav) {
     return;
   }
   if (err == 0) {
-    err = writeTemp(keyTemp, [&](int fd) { return writeAll(fd, key.data(), key.size()); });
+    err = writeTemp(keyTemp, [&](int fd) { return WriteAll(fd, key); });
   }
   if (err != 0) {
     ::unlink(wavTemp.c_str());

@@ -1,13 +1,13 @@
 #include "config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <iterator>
 
+#include "fileio.h"
 #include "json.h"
 #include "log.h"
 #include "text.h"
@@ -181,40 +181,6 @@ Status decodeMembers(JsonReader& r, Config& cfg) {
   }
 }
 
-// Reads the whole file into `content`. Returns 0, or the errno of the failure
-// with `failure` set to "open PATH: reason" or "read PATH: reason".
-int readWholeFile(const std::string& path, std::string& content, std::string& failure) {
-  // The system would read the name only up to a NUL byte, which is another file.
-  if (path.find('\0') != std::string::npos) {
-    failure = "open " + path + ": " + ErrnoText(EINVAL);
-    return EINVAL;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    failure = "open " + path + ": " + ErrnoText(err);
-    return err;
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      ::close(fd);
-      failure = "read " + path + ": " + ErrnoText(err);
-      return err;
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 constexpr std::string_view kUsingDefaults = " \xe2\x80\x94 using defaults";
 
 // Applies the file at `path` to `cfg` when it reads and decodes completely;
@@ -222,7 +188,8 @@ constexpr std::string_view kUsingDefaults = " \xe2\x80\x94 using defaults";
 void applyFile(const std::string& path, Config& cfg) {
   std::string content;
   std::string failure;
-  if (const int err = readWholeFile(path, content, failure); err != 0) {
+  if (const int err = ReadFile(path, content, std::numeric_limits<size_t>::max(), &failure);
+      err != 0) {
     if (err != ENOENT) {
       Log("[WARN] Could not read config file " + path + ": " + failure +
           std::string(kUsingDefaults));
@@ -239,24 +206,18 @@ void applyFile(const std::string& path, Config& cfg) {
   cfg = std::move(work);
 }
 
-// The errno of a status query of `path` following symbolic links, 0 on success.
-int statPath(const std::string& path, struct stat& st) {
-  if (path.find('\0') != std::string::npos) return EINVAL;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
 // Only a missing entry is a problem: anything that exists passes, and so does
 // a query that fails otherwise (no search permission, a loop of links).
 void checkFile(std::vector<std::string>& problems, const std::string& label,
                const std::string& path) {
   struct stat st {};
-  if (statPath(path, st) == ENOENT) problems.push_back(label + ": not found at " + path);
+  if (StatPath(path, st) == ENOENT) problems.push_back(label + ": not found at " + path);
 }
 
 void checkDir(std::vector<std::string>& problems, const std::string& label,
               const std::string& path) {
   struct stat st {};
-  const int err = statPath(path, st);
+  const int err = StatPath(path, st);
   if (err == ENOENT) {
     problems.push_back(label + ": directory not found at " + path);
   } else if (err == 0 && !S_ISDIR(st.st_mode)) {

@@ -3,9 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "fileio.h"
 
 namespace vellaro {
 
@@ -28,19 +29,9 @@ void Log(std::string_view message) {
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
 
-  // One write per line keeps lines whole; the loop only finishes a write that a
-  // signal or a full pipe cut short.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  // One write per line keeps lines whole; WriteAll only finishes a write that
+  // a signal or a full pipe cut short. A failure has nowhere to be reported.
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 void LogFatal(std::string_view message) {

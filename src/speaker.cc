@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "fileio.h"
 #include "log.h"
 #include "text.h"
 
@@ -35,7 +36,7 @@ struct FileStamp {
 
 FileStamp stampOf(const std::string& path) {
   struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return {};
+  if (StatPath(path, st) != 0) return {};
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
@@ -200,8 +201,7 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   // Only a file that is certainly absent ends the job here; any other trouble
   // with the path is left for the engine to report.
   struct stat st {};
-  if (voicePath.empty() || (voicePath.find('\0') == std::string::npos &&
-                            ::stat(voicePath.c_str(), &st) != 0 && errno == ENOENT)) {
+  if (voicePath.empty() || StatPath(voicePath, st) == ENOENT) {
     sendStatus(statusCh, dest, "ERROR:voice file not found: " + voicePath);
     return;
   }
