@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <iterator>
+#include <limits>
 
 #include "fileio.h"
 #include "json.h"

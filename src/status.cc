@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "text.h"
+#include "udp.h"
 
 namespace vellaro {
 namespace {
@@ -34,7 +35,6 @@ struct Target {
 // getaddrinfo call is numeric-only and is there for IPv6 zones ("fe80::1%eth0").
 Result<Target> ResolveHost(const std::string& host, int64_t port) {
   Target t;
-  const std::string portText = std::to_string(port);
   const auto wirePort = htons(static_cast<uint16_t>(port));  // used only when in range
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -43,7 +43,7 @@ Result<Target> ResolveHost(const std::string& host, int64_t port) {
     a.sin_addr = v4;
     a.sin_port = wirePort;
     t.len = sizeof a;
-    t.text = host + ":" + portText;
+    t.text = JoinHostPort(host, port);
     return t;
   }
   // Without a colon glibc would accept inet_aton forms such as "127.1" here.
@@ -69,7 +69,7 @@ Result<Target> ResolveHost(const std::string& host, int64_t port) {
     a.sin_port = wirePort;
     t.len = sizeof a;
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    t.text = std::string(buf) + ":" + portText;
+    t.text = JoinHostPort(buf, port);
     return t;
   }
   v6.sin6_port = wirePort;
@@ -79,7 +79,7 @@ Result<Target> ResolveHost(const std::string& host, int64_t port) {
                   NI_NUMERICHOST) != 0) {
     inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
   }
-  t.text = "[" + std::string(buf) + "]:" + portText;
+  t.text = JoinHostPort(buf, port);
   return t;
 }
 

@@ -76,10 +76,14 @@ std::optional<Endpoint> EndpointOf(const sockaddr_storage& addr) {
 
 }  // namespace
 
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  const std::string portText = std::to_string(port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + portText;
+  return std::string(host) + ":" + portText;
+}
+
 std::string Endpoint::Text() const {
-  const std::string port = std::to_string(Port);
-  if (Host.find(':') != std::string::npos) return "[" + Host + "]:" + port;
-  return Host + ":" + port;
+  return JoinHostPort(Host, Port);
 }
 
 std::string Request::FormatRequest() const {

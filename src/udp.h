@@ -26,6 +26,10 @@ struct Endpoint {
   std::string Text() const;
 };
 
+// The endpoint text of `host` (an IP address without brackets) and `port`;
+// the port is written as given, also when it lies outside 0..65535.
+std::string JoinHostPort(std::string_view host, int64_t port);
+
 struct Request {
   std::string Type;              // "PING", "STOP", "SPEAK", "UNKNOWN" or "_DONE"
   std::optional<Endpoint> From;  // absent only in "_DONE" requests
