@@ -107,22 +107,22 @@ bool Speaker::emptySlot(ChildSlot& slot, const Child& child) {
 }
 
 Result<ChildOutcome> Speaker::run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
-                                  std::string& errOut, bool* stopped) {
-  bool byStop = false;
-  Result<Child> started = startInSlot(launch, slot, byStop);
-  if (stopped != nullptr) *stopped = byStop;
+                                  std::string& errOut, bool& stopped) {
+  // A start that Shutdown refuses counts as stopped too.
+  Result<Child> started = startInSlot(launch, slot, stopped);
   if (!started.ok()) return Error{started.text()};
   Child child = std::move(started.value());
   errOut = child.Communicate(input);
   // The pidfd stays open until the slot no longer shows it, so a kill from
   // Stop always lands on this child or on nothing.
-  byStop = emptySlot(slot, child);
-  if (stopped != nullptr) *stopped = byStop;
+  stopped = emptySlot(slot, child);
   return child.Reap();
 }
 
 Status Speaker::synthesize(const Request& req, const std::string& voicePath, bool* stopped) {
-  if (stopped != nullptr) *stopped = false;
+  bool unused = false;
+  bool& byStop = stopped != nullptr ? *stopped : unused;
+  byStop = false;
   Result<std::string> path = lookPath(cfg.PiperBin);
   if (!path.ok()) return Error{path.text()};
   ChildSpec launch;
@@ -135,7 +135,7 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, boo
   launch.pipeStderr = true;
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(launch, piperCmd, req.Text, errOut, stopped);
+  Result<ChildOutcome> outcome = run(launch, piperCmd, req.Text, errOut, byStop);
   if (outcome.ok() && outcome.value().ok()) return Status::Ok();
   std::string text = outcome.ok() ? outcome.value().Text() : outcome.text();
   const std::string_view trimmed = TrimSpace(errOut);
@@ -144,7 +144,9 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, boo
 }
 
 Status Speaker::playWAV(bool* stopped) {
-  if (stopped != nullptr) *stopped = false;
+  bool unused = false;
+  bool& byStop = stopped != nullptr ? *stopped : unused;
+  byStop = false;
   static const std::string kPlayer = "aplay";
   Result<std::string> path = lookPath(kPlayer);
   if (!path.ok()) return Error{path.text()};
@@ -160,7 +162,7 @@ Status Speaker::playWAV(bool* stopped) {
   launch.env = currentEnvironment();
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(launch, aplayCmd, {}, errOut, stopped);
+  Result<ChildOutcome> outcome = run(launch, aplayCmd, {}, errOut, byStop);
   if (!outcome.ok()) return Error{outcome.text()};
   if (!outcome.value().ok()) return Error{outcome.value().Text()};
   return Status::Ok();

@@ -91,9 +91,9 @@ class Speaker {
   void playAndReport(const std::string& dest, StatusQueue& statusCh, const std::string& storeKey);
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
-  // `stopped`, when given, whether Stop or Shutdown ended the run.
+  // `stopped`, whether Stop or Shutdown ended the run.
   Result<ChildOutcome> run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
-                           std::string& errOut, bool* stopped);
+                           std::string& errOut, bool& stopped);
 
   const Config cfg;
   // Used by Speak alone, so only by the one job thread: no lock.
