@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,19 +110,16 @@ Request completionRequest() {
   return done;
 }
 
-// One speech job: speak, then tell the dispatcher that the job has ended.
-void runSpeakJob(Speaker& speaker, StatusQueue& statusCh, BoundedQueue<Request>& requestCh,
-                 const Request& req) {
-  speaker.Speak(req, statusCh);
-  requestCh.Put(completionRequest());
-}
-
 // Runs accepted spoken requests strictly one after another on a single
 // thread. A STOP frees the dispatcher at once, but the stopped job goes on
 // until its killed child has been reaped; a request accepted in that window
 // waits here as `pending` and starts only when the old job has returned. So
 // two jobs can never share the WAV file or the Speaker's child slots, and the
 // dispatcher never waits for a job.
+//
+// A job that ends leaves its final status here and posts the completion
+// request; the dispatcher takes the status back when it handles that
+// completion and queues it only after clearing its busy mark.
 class SpeechJobs {
  public:
   SpeechJobs(Speaker& speaker, StatusQueue& statusCh, BoundedQueue<Request>& requestCh)
@@ -129,14 +127,14 @@ class SpeechJobs {
     std::thread([this] { run(); }).detach();
   }
 
-  // Hands over a request; it runs as soon as the job before it has ended.
-  // The dispatcher hands over a request only while none is pending: the busy
-  // mark is set from acceptance until a STOP (which cancels what is pending)
-  // or until the last job's completion arrives.
-  void Start(Request req) {
+  // Hands over a request admitted with `ticket`; it runs as soon as the job
+  // before it has ended. The dispatcher hands over a request only while none
+  // is pending: the busy mark is set from acceptance until a STOP (which
+  // cancels what is pending) or until the last job's completion arrives.
+  void Start(Request req, JobTicket ticket) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      pending_ = std::move(req);
+      pending_ = Job{std::move(req), ticket};
     }
     cv_.notify_one();
   }
@@ -150,17 +148,37 @@ class SpeechJobs {
     return had;
   }
 
+  // The end of the oldest job whose completion request has not been handled;
+  // one for each completion request, in the same order.
+  std::optional<std::pair<JobTicket, JobEnd>> TakeEnded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_.empty()) return std::nullopt;
+    std::pair<JobTicket, JobEnd> end = std::move(ended_.front());
+    ended_.pop_front();
+    return end;
+  }
+
  private:
+  struct Job {
+    Request req;
+    JobTicket ticket;
+  };
+
   [[noreturn]] void run() {
     for (;;) {
-      Request req;
+      Job job;
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return pending_.has_value(); });
-        req = std::move(*pending_);
+        job = std::move(*pending_);
         pending_.reset();
       }
-      runSpeakJob(speaker_, statusCh_, requestCh_, req);
+      JobEnd end = speaker_.Speak(job.req, statusCh_, job.ticket);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_.emplace_back(job.ticket, std::move(end));
+      }
+      requestCh_.Put(completionRequest());
     }
   }
 
@@ -170,7 +188,8 @@ class SpeechJobs {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Request> pending_;  // guarded by mu_
+  std::optional<Job> pending_;                      // guarded by mu_
+  std::deque<std::pair<JobTicket, JobEnd>> ended_;  // guarded by mu_
 };
 
 std::string signalName(int sig) {
@@ -266,7 +285,7 @@ std::string signalName(int sig) {
         sendStatus(statusCh, from, "BUSY");
       } else {
         Log("[INFO] " + req->FormatRequest());
-        jobs.Start(std::move(*req));
+        jobs.Start(std::move(*req), speaker.Admit());
         ++jobsOpen;
         busy = true;
       }
@@ -275,6 +294,12 @@ std::string signalName(int sig) {
       if (jobsOpen == 0) {
         Log("[INFO] Idle \u2014 ready for next request");
         busy = false;
+      }
+      // Only now, with the busy mark clear, may the client hear that its
+      // request is over; and never once a STOP has answered for it.
+      if (auto ended = jobs.TakeEnded()) {
+        const auto& [ticket, end] = *ended;
+        if (end.final && speaker.Current(ticket)) sendJobStatus(statusCh, end.dest, *end.final);
       }
     }
   }

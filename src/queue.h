@@ -73,6 +73,17 @@ class BoundedQueue {
     return true;
   }
 
+  // Appends without waiting, even past the capacity: for the few values that
+  // must never be dropped, whose number the caller keeps small. Values put so
+  // count against the capacity that TryPut and Put see.
+  void PutBeyondCapacity(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back(std::move(value));
+    }
+    Announce();
+  }
+
   // Waits for a value and removes it.
   T Take() {
     std::unique_lock<std::mutex> lock(mu_);

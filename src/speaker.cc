@@ -89,10 +89,32 @@ std::vector<std::string> scaleArguments(const Request& req) {
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg) {}
 
-Result<Child> Speaker::startInSlot(const ChildSpec& launch, ChildSlot& slot, bool& refused) {
+bool Speaker::refusedLocked(JobTicket ticket) const {
+  return closed || (ticket.stopsSeen && *ticket.stopsSeen != stops);
+}
+
+JobTicket Speaker::Admit() {
   std::lock_guard<std::mutex> lock(mu);
-  refused = closed;
+  return JobTicket{stops};
+}
+
+bool Speaker::Current(JobTicket ticket) {
+  std::lock_guard<std::mutex> lock(mu);
+  return !refusedLocked(ticket);
+}
+
+void Speaker::report(JobTicket ticket, StatusQueue& statusCh, const std::string& dest,
+                     std::string message) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!refusedLocked(ticket)) sendJobStatus(statusCh, dest, std::move(message));
+}
+
+Result<Child> Speaker::startInSlot(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
+                                   bool& refused) {
+  std::lock_guard<std::mutex> lock(mu);
+  refused = refusedLocked(ticket);
   if (closed) return Error{"speaker is shut down"};
+  if (refused) return Error{"stopped"};
   Result<Child> child = Child::Start(launch);
   if (child.ok()) slot = ChildSlot{child.value().pid(), child.value().pidfd()};
   return child;
@@ -107,22 +129,23 @@ bool Speaker::emptySlot(ChildSlot& slot, const Child& child) {
 }
 
 Result<ChildOutcome> Speaker::run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
-                                  std::string& errOut, bool& stopped) {
-  // A start that Shutdown refuses counts as stopped too.
-  Result<Child> started = startInSlot(launch, slot, stopped);
+                                  JobTicket ticket, std::string& errOut, StopMark& stop) {
+  stop = StopMark{};
+  Result<Child> started = startInSlot(launch, slot, ticket, stop.refused);
   if (!started.ok()) return Error{started.text()};
   Child child = std::move(started.value());
   errOut = child.Communicate(input);
   // The pidfd stays open until the slot no longer shows it, so a kill from
   // Stop always lands on this child or on nothing.
-  stopped = emptySlot(slot, child);
+  stop.killed = emptySlot(slot, child);
   return child.Reap();
 }
 
-Status Speaker::synthesize(const Request& req, const std::string& voicePath, bool* stopped) {
-  bool unused = false;
-  bool& byStop = stopped != nullptr ? *stopped : unused;
-  byStop = false;
+Status Speaker::synthesize(const Request& req, const std::string& voicePath, StopMark* stop,
+                           JobTicket ticket) {
+  StopMark unused;
+  StopMark& byStop = stop != nullptr ? *stop : unused;
+  byStop = StopMark{};
   Result<std::string> path = lookPath(cfg.PiperBin);
   if (!path.ok()) return Error{path.text()};
   ChildSpec launch;
@@ -135,7 +158,7 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, boo
   launch.pipeStderr = true;
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(launch, piperCmd, req.Text, errOut, byStop);
+  Result<ChildOutcome> outcome = run(launch, piperCmd, req.Text, ticket, errOut, byStop);
   if (outcome.ok() && outcome.value().ok()) return Status::Ok();
   std::string text = outcome.ok() ? outcome.value().Text() : outcome.text();
   const std::string_view trimmed = TrimSpace(errOut);
@@ -143,10 +166,10 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, boo
   return Error{std::move(text)};
 }
 
-Status Speaker::playWAV(bool* stopped) {
-  bool unused = false;
-  bool& byStop = stopped != nullptr ? *stopped : unused;
-  byStop = false;
+Status Speaker::playWAV(StopMark* stop, JobTicket ticket) {
+  StopMark unused;
+  StopMark& byStop = stop != nullptr ? *stop : unused;
+  byStop = StopMark{};
   static const std::string kPlayer = "aplay";
   Result<std::string> path = lookPath(kPlayer);
   if (!path.ok()) return Error{path.text()};
@@ -162,7 +185,7 @@ Status Speaker::playWAV(bool* stopped) {
   launch.env = currentEnvironment();
 
   std::string errOut;
-  Result<ChildOutcome> outcome = run(launch, aplayCmd, {}, errOut, byStop);
+  Result<ChildOutcome> outcome = run(launch, aplayCmd, {}, ticket, errOut, byStop);
   if (!outcome.ok()) return Error{outcome.text()};
   if (!outcome.value().ok()) return Error{outcome.value().Text()};
   return Status::Ok();
@@ -178,17 +201,33 @@ void Speaker::killLocked() {
 
 void Speaker::Stop() {
   std::lock_guard<std::mutex> lock(mu);
+  ++stops;
   killLocked();
 }
 
 void Speaker::Shutdown() {
   std::lock_guard<std::mutex> lock(mu);
   closed = true;
+  ++stops;
   killLocked();
 }
 
+namespace {
+
+JobEnd interrupted(std::string dest, bool played) {
+  Log(played ? "[INFO] Playback interrupted by STOP" : "[INFO] Synthesis interrupted by STOP");
+  return JobEnd{std::move(dest), std::nullopt};
+}
+
+}  // namespace
+
 void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
-  const std::string dest = req.From ? req.From->Text() : std::string();
+  const JobEnd end = Speak(req, statusCh, Admit());
+  if (end.final) sendJobStatus(statusCh, end.dest, *end.final);
+}
+
+JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket) {
+  std::string dest = req.From ? req.From->Text() : std::string();
   const int64_t voices = static_cast<int64_t>(cfg.Voices.size());
   int64_t n = req.Voice;
   if (n < 1 || n > voices) {
@@ -204,8 +243,7 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   // with the path is left for the engine to report.
   struct stat st {};
   if (voicePath.empty() || StatPath(voicePath, st) == ENOENT) {
-    sendStatus(statusCh, dest, "ERROR:voice file not found: " + voicePath);
-    return;
+    return JobEnd{std::move(dest), "ERROR:voice file not found: " + voicePath};
   }
 
   std::string key;
@@ -219,53 +257,54 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   // copy that fails can still fall back to the engine.
   if (!key.empty() && cache.Fetch(key, cfg.TmpWAV)) {
     Log("[INFO] Cached speech voice:" + std::to_string(n) + " text:" + Quote(req.Text));
-    sendStatus(statusCh, dest, "SPEAKING");
-    playAndReport(dest, statusCh, "");
-    return;
+    report(ticket, statusCh, dest, "SPEAKING");
+    reachPoint("fetched");
+    return playAndReport(dest, ticket, "");
   }
 
   Log("[INFO] Synthesizing voice:" + std::to_string(n) + " text:" + Quote(req.Text));
-  sendStatus(statusCh, dest, "SPEAKING");
+  report(ticket, statusCh, dest, "SPEAKING");
+  reachPoint("engine");
 
   const FileStamp before = key.empty() ? FileStamp{} : stampOf(cfg.TmpWAV);
   // Only a kill by Stop counts as an interruption: an engine that crashes, or
   // whose error output merely mentions a signal, has failed, and its client is
   // told so.
-  bool stopped = false;
-  if (Status s = synthesize(req, voicePath, &stopped); !s.ok()) {
-    if (stopped) {
-      Log("[INFO] Synthesis interrupted by STOP");
-    } else {
-      Log("[ERROR] Synthesis failed: " + s.text());
-      sendStatus(statusCh, dest, "ERROR:synthesis failed: " + s.text());
-    }
-    return;
+  StopMark stop;
+  if (Status s = synthesize(req, voicePath, &stop, ticket); !s.ok()) {
+    if (stop.any()) return interrupted(std::move(dest), false);
+    Log("[ERROR] Synthesis failed: " + s.text());
+    return JobEnd{std::move(dest), "ERROR:synthesis failed: " + s.text()};
   }
+  reachPoint("engine-done");
   // An engine may exit 0 without writing its file; what then lies at TmpWAV
   // is an older speech, which must not be stored under this request's key.
   if (!key.empty() && stampOf(cfg.TmpWAV) == before) key.clear();
-  playAndReport(dest, statusCh, key);
+  return playAndReport(dest, ticket, key);
 }
 
-void Speaker::playAndReport(const std::string& dest, StatusQueue& statusCh,
-                            const std::string& storeKey) {
-  bool stopped = false;
-  const Status s = playWAV(&stopped);
-  // Stored after playback, so that the player starts as soon as it would
-  // without a cache; and before the report, so that the job does not stay
-  // busy for longer after "DONE" than it would without a cache.
-  if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV);
+JobEnd Speaker::playAndReport(const std::string& dest, JobTicket ticket,
+                              const std::string& storeKey) {
+  StopMark stop;
+  const Status s = playWAV(&stop, ticket);
+  // A player that never started has played nothing.
+  if (stop.refused) return interrupted(dest, false);
+  if (s.ok()) {
+    reachPoint("played");
+    // Stored after playback, so that the player starts as soon as it would
+    // without a cache; and before the report, so that the job does not stay
+    // busy for longer after "DONE" than it would without a cache.
+    if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV);
+    reachPoint("stored");
+  }
+  // A STOP that came once the player had ended still silences the request.
+  if (stop.killed || !Current(ticket)) return interrupted(dest, true);
   if (!s.ok()) {
-    if (stopped) {
-      Log("[INFO] Playback interrupted by STOP");
-    } else {
-      Log("[ERROR] Playback failed: " + s.text());
-      sendStatus(statusCh, dest, "ERROR:playback failed: " + s.text());
-    }
-    return;
+    Log("[ERROR] Playback failed: " + s.text());
+    return JobEnd{dest, "ERROR:playback failed: " + s.text()};
   }
   Log("[INFO] Playback complete");
-  sendStatus(statusCh, dest, "DONE");
+  return JobEnd{dest, "DONE"};
 }
 
 }  // namespace vellaro

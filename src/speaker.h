@@ -9,16 +9,26 @@
 // from the cache without running the engine, and stores what the engine
 // makes for the next time (see cache.h).
 //
+// A STOP ends the request it was aimed at for good, whatever instant it comes
+// at: every request is admitted with a JobTicket, and once a Stop has come
+// after the admission, the request's job starts no child and queues no status
+// any more. A child that runs is killed. So after the STOP's READY the client
+// hears nothing more of that request.
+//
 // Thread safety: one thread at a time runs jobs (synthesize, playWAV, Speak);
-// Stop and Shutdown may be called from any thread at any moment. `mu` is held
-// only to start and register a child, to empty a slot and while kills are
-// sent; never while a child is awaited. The process must not ignore SIGCHLD
+// Admit, Current, Stop and Shutdown may be called from any thread at any
+// moment. `mu` is held only to start and register a child, to empty a slot,
+// to queue a job's status and while kills are sent; never while a child is
+// awaited. The process must not ignore SIGCHLD
 // (children have to stay waitable); SIGPIPE needs no set-up (see child.h).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +51,28 @@ struct ChildSlot {
   bool empty() const { return pidfd < 0; }
 };
 
+// What a request was admitted with: how many stops the Speaker had seen then.
+// A ticket without a count belongs to no request; only Shutdown refuses it.
+struct JobTicket {
+  std::optional<uint64_t> stopsSeen;
+};
+
+// How a child's run ended with respect to STOP.
+struct StopMark {
+  bool refused = false;  // never started: the request had been stopped (or shut down)
+  bool killed = false;   // started, and then killed by Stop or Shutdown
+  bool any() const { return refused || killed; }
+};
+
+// The end of one job: its final status ("DONE" or an "ERROR:" line) for
+// `dest`, or nothing when the job was stopped. The final status is queued by
+// whoever frees the daemon for the next request, once it has done so, so that
+// a client answering it at once is never told BUSY.
+struct JobEnd {
+  std::string dest;
+  std::optional<std::string> final;
+};
+
 class Speaker {
  public:
   explicit Speaker(Config config);
@@ -51,49 +83,87 @@ class Speaker {
   // status 0; otherwise the outcome's error text, followed by
   // " — stderr: " and the trimmed error output when there was any. After
   // Shutdown it starts nothing and fails with "speaker is shut down".
-  // `stopped`, when given, tells whether Stop (or Shutdown) ended the run: a
-  // child that dies by a signal of its own is a failure, not a stop.
-  Status synthesize(const Request& req, const std::string& voicePath, bool* stopped = nullptr);
+  // `stop`, when given, tells whether Stop (or Shutdown) ended the run or kept
+  // it from starting: a child that dies by a signal of its own is a failure,
+  // not a stop. With a ticket, a Stop that came after the ticket's admission
+  // refuses the start.
+  Status synthesize(const Request& req, const std::string& voicePath, StopMark* stop = nullptr,
+                    JobTicket ticket = {});
 
   // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
   // <TmpWAV>") once, to its end, with the daemon's environment and every
   // standard stream on /dev/null. Success on exit status 0;
   // otherwise the outcome's error text. Fails like synthesize after Shutdown.
-  Status playWAV(bool* stopped = nullptr);
+  Status playWAV(StopMark* stop = nullptr, JobTicket ticket = {});
 
-  // Kills the running engine or player, if any, and returns without waiting.
+  // The ticket of a request admitted now. Called by the dispatcher when it
+  // accepts a request, so that a STOP it handles later ends that request even
+  // if its job has not begun yet.
+  JobTicket Admit();
+
+  // False once a Stop (or Shutdown) has come after `ticket` was admitted.
+  bool Current(JobTicket ticket);
+
+  // Kills the running engine or player, if any, ends every request admitted
+  // so far, and returns without waiting.
   void Stop();
 
   // Stop, and refuse every later start: for shutdown, so that a job about to
   // start a child cannot leave one running once the process has exited.
   void Shutdown();
 
-  // One spoken request, reported through sendStatus to req.From: the voice
-  // check, "SPEAKING", the engine, the player and "DONE" or an "ERROR:" line,
-  // each step logged. A child killed by Stop ends the job without a status.
-  // A cache hit replaces the engine's run by a copy of the cached WAV to
-  // TmpWAV; after a miss, the engine's WAV is stored once playback has ended.
+  // One spoken request admitted with `ticket`: the voice check, "SPEAKING"
+  // (queued here, unless stopped), the engine, the player, each step logged.
+  // Returns the final status ("DONE" or an "ERROR:" line) for the caller to
+  // queue; nothing when a Stop came after the admission, which the job logs as
+  // "[INFO] Synthesis interrupted by STOP" (nothing played yet) or "[INFO]
+  // Playback interrupted by STOP". A cache hit replaces the engine's run by a
+  // copy of the cached WAV to TmpWAV; after a miss, the engine's WAV is stored
+  // once playback has ended.
+  JobEnd Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket);
+
+  // Admits `req` and speaks it, queueing the final status itself: for callers
+  // that have no busy mark to clear first.
   void Speak(const Request& req, StatusQueue& statusCh);
+
+  // A seam for tests: when set, called by the job thread at named points
+  // ("engine", "engine-done", "fetched", "played", "stored"), so that a test
+  // can act (for example Stop) at exactly that moment. Set it before a job
+  // starts; nothing else touches it.
+  std::function<void(std::string_view point)> testPoint;
 
  private:
   // REQUIRES: mu is held.
   void killLocked();
+  // True when `ticket` may no longer start children or queue statuses.
+  // REQUIRES: mu is held.
+  bool refusedLocked(JobTicket ticket) const;
+
+  // Queues a job's status unless the job's request has been stopped; under
+  // mu, so that a Stop's READY, queued after Stop returns, comes after it.
+  void report(JobTicket ticket, StatusQueue& statusCh, const std::string& dest,
+              std::string message);
+  void reachPoint(std::string_view point) {
+    if (testPoint) testPoint(point);
+  }
 
   // Starts the child and registers it in `slot`, as one step under mu.
   // REQUIRES: mu is not held.
-  // `refused` is set when Shutdown forbids any start.
-  Result<Child> startInSlot(const ChildSpec& launch, ChildSlot& slot, bool& refused);
+  // `refused` is set when a Stop after the ticket, or Shutdown, forbids it.
+  Result<Child> startInSlot(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
+                            bool& refused);
   // Empties `slot` if it still holds `child`; true when Stop had emptied it
   // first, that is, when Stop killed the child. REQUIRES: mu is not held.
   bool emptySlot(ChildSlot& slot, const Child& child);
   // Plays TmpWAV, then, unless `storeKey` is empty, stores TmpWAV in the
-  // cache under it, then logs and reports the playback's outcome.
-  void playAndReport(const std::string& dest, StatusQueue& statusCh, const std::string& storeKey);
+  // cache under it, then logs the playback's outcome and returns the final
+  // status.
+  JobEnd playAndReport(const std::string& dest, JobTicket ticket, const std::string& storeKey);
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
-  // `stopped`, whether Stop or Shutdown ended the run.
+  // `stop`, whether Stop or Shutdown ended the run or kept it from starting.
   Result<ChildOutcome> run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
-                           std::string& errOut, bool& stopped);
+                           JobTicket ticket, std::string& errOut, StopMark& stop);
 
   const Config cfg;
   // Used by Speak alone, so only by the one job thread: no lock.
@@ -103,6 +173,7 @@ class Speaker {
   ChildSlot piperCmd;   // guarded by mu
   ChildSlot aplayCmd;   // guarded by mu
   bool closed = false;  // guarded by mu; set by Shutdown, never cleared
+  uint64_t stops = 0;   // guarded by mu; Stop and Shutdown calls so far
 };
 
 // The engine's optional arguments for `req`: "--length_scale" and

@@ -149,6 +149,10 @@ void sendStatus(StatusQueue& statusCh, std::string dest, std::string message) {
   }
 }
 
+void sendJobStatus(StatusQueue& statusCh, std::string dest, std::string message) {
+  statusCh.PutBeyondCapacity(StatusMsg{std::move(dest), std::move(message)});
+}
+
 Result<std::pair<std::string, std::string>> splitDest(const std::string& dest) {
   const size_t i = dest.rfind(':');
   if (i == std::string::npos) return AddrError(dest, "missing port in address");

@@ -29,6 +29,12 @@ using StatusQueue = BoundedQueue<StatusMsg>;
 // dropped with a warning.
 void sendStatus(StatusQueue& statusCh, std::string dest, std::string message);
 
+// Queues a status of a spoken request ("SPEAKING", "DONE", "ERROR:...")
+// without waiting and without ever dropping it, so that a flood of PINGs from
+// one host cannot take another client's job statuses. A request has at most
+// two of them and one request speaks at a time, so the queue stays small.
+void sendJobStatus(StatusQueue& statusCh, std::string dest, std::string message);
+
 // Splits "host:port" as Go's net.SplitHostPort does: the port follows the last
 // colon; a bracketed host loses its brackets. Fails, with a text such as
 // "address 1.2.3.4: missing port in address", when there is no colon, when an

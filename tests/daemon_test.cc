@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -260,6 +261,60 @@ TEST_F(DaemonTest, SignalDuringJobKillsTheChild) {
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }));
   EXPECT_TRUE(statusPeer_->Drain().empty());
+}
+
+// A STOP sent right behind its SPEAK, before the job can have started a
+// child, still ends that request: after the STOP's READY nothing more comes
+// for it, neither DONE nor an error, and the next request is accepted.
+TEST_F(DaemonTest, StopRightBehindSpeakSilencesTheRequest) {
+  writeConfig();
+  auto d = start(env());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    client_.SendTo(listenPort_, "TEXT:cut short");
+    client_.SendTo(listenPort_, "STOP");
+    std::string s = next();
+    if (s == "SPEAKING") s = next();
+    ASSERT_EQ(s, "READY") << d->Log();
+    // Whatever the stopped job would still have said would come before this.
+    EXPECT_EQ(ask("PING"), "READY");
+  }
+  EXPECT_EQ(ask("TEXT:after"), "SPEAKING");
+  EXPECT_EQ(next(), "DONE");
+  EXPECT_TRUE(statusPeer_->Drain().empty());
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// A client that sends its next request the moment DONE arrives is never told
+// BUSY, however loaded the machine is; DONE comes after the idle line.
+TEST_F(DaemonTest, DoneMeansReadyForTheNextRequest) {
+  writeConfig();
+  auto d = start(env());
+  std::atomic<bool> busyLoad{true};
+  // One core kept busy, so that the job thread and the dispatcher are often
+  // not running at once.
+  std::thread load([&busyLoad] {
+    volatile uint64_t x = 0;
+    while (busyLoad.load(std::memory_order_relaxed)) x = x + 1;
+  });
+  EXPECT_EQ(ask("TEXT:first"), "SPEAKING");
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(next(), "DONE") << d->Log();
+    ASSERT_EQ(ask("TEXT:next"), "SPEAKING") << d->Log();
+  }
+  EXPECT_EQ(next(), "DONE");
+  busyLoad = false;
+  load.join();
+  const std::string log = d->Log();
+  EXPECT_EQ(CountLines(log, "BUSY"), 0);
+  // The idle line is written before the DONE that follows it is sent.
+  const size_t idle = log.rfind("[INFO] Idle \u2014 ready for next request");
+  const size_t done = log.rfind(": DONE");
+  ASSERT_NE(idle, std::string::npos);
+  ASSERT_NE(done, std::string::npos);
+  EXPECT_LT(idle, done);
+  ExpectNoSanitizerReport(log);
 }
 
 // Random SPEAK, STOP and PING datagrams at random moments: jobs never

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "speech_testing.h"
+#include "testutil.h"
 
 namespace vellaro {
 namespace {
@@ -256,12 +257,12 @@ TEST_F(SpeakerTest, StopIsNotHeldUpByALeftoverProcess) {
          "'; wait");
   Speaker speaker(cfg);
   Status s;
-  bool stopped = false;
+  StopMark stop;
   StopWhenStarted(speaker, dir / "started",
-                  [&] { s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0], &stopped); });
+                  [&] { s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0], &stop); });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.text(), "signal: killed");
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stop.killed);
   const pid_t leftover = std::stoi(ReadFile(dir / "leftover"));
   ::kill(leftover, SIGKILL);
 }
@@ -423,6 +424,89 @@ TEST_F(SpeakerTest, StopDuringPlayback) {
   EXPECT_EQ(log, (Strings{SynthLine(1), "[INFO] Playback interrupted by STOP"}));
   EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
   EXPECT_TRUE(testing::Reaped(pid));
+}
+
+// A STOP handled at any instant of a job ends it there: from then on no
+// child starts, no status is queued and the job returns no final status. The
+// seam runs Stop on the job's own thread at each named point, so every window
+// is hit exactly, not by luck.
+TEST_F(SpeakerTest, StopAtEveryPointOfAJob) {
+  struct Case {
+    std::string point;  // "" stops between admission and the job's start
+    bool cacheHit;
+    Strings statuses;
+    bool engineRan;
+    bool playerRan;
+    std::string outcomeLine;
+  };
+  const std::string synthesisLine = "[INFO] Synthesis interrupted by STOP";
+  const std::string playbackLine = "[INFO] Playback interrupted by STOP";
+  const Case cases[] = {
+      {"", false, {}, false, false, synthesisLine},
+      {"engine", false, {"SPEAKING"}, false, false, synthesisLine},
+      {"engine-done", false, {"SPEAKING"}, true, false, synthesisLine},
+      {"fetched", true, {"SPEAKING"}, false, false, synthesisLine},
+      {"played", false, {"SPEAKING"}, true, true, playbackLine},
+      {"stored", false, {"SPEAKING"}, true, true, playbackLine},
+      {"stored", true, {"SPEAKING"}, false, true, playbackLine},
+  };
+  WriteFile(dir / "fixture.wav", testing::TinyWav());
+  // The engine writes a whole WAV, so that the cache stores it.
+  Engine("touch '" + dir / "engine-ran" + "'\nwhile [ $# -gt 0 ]; do\n  case $1 in " +
+         "--output_file) cp '" + dir / "fixture.wav" + "' \"$2\"; shift 2 ;; *) shift ;; esac\n" +
+         "done");
+  Player("touch '" + dir / "player-ran" + "'");
+  cfg.CacheDir = dir / "cache";
+  cfg.CacheMaxMB = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stop at '" + c.point + (c.cacheHit ? "' (cache hit)" : "'"));
+    // A text of its own, so that only a case meant to hit the cache does.
+    const Request req = SpeakRequest(1, c.point + (c.cacheHit ? " cached" : ""));
+    Speaker speaker(cfg);
+    if (c.cacheHit) speaker.Speak(req, statusCh);  // fills the cache
+    Statuses();
+    ::unlink((dir / "engine-ran").c_str());
+    ::unlink((dir / "player-ran").c_str());
+
+    speaker.testPoint = [&](std::string_view point) {
+      if (point == c.point) speaker.Stop();
+    };
+    const JobTicket ticket = speaker.Admit();
+    if (c.point.empty()) speaker.Stop();
+    LogCapture log(dir / "log");
+    const JobEnd end = speaker.Speak(req, statusCh, ticket);
+    log.Restore();
+
+    EXPECT_EQ(end.final, std::nullopt);
+    EXPECT_EQ(Statuses(), c.statuses);
+    EXPECT_EQ(Exists(dir / "engine-ran"), c.engineRan);
+    EXPECT_EQ(Exists(dir / "player-ran"), c.playerRan);
+    const Strings messages = log.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.outcomeLine);
+    EXPECT_EQ(messages.size(), 2u) << "one job line, then the outcome";
+
+    // The STOP is not held against the next request.
+    speaker.testPoint = nullptr;
+    const JobEnd next = speaker.Speak(req, statusCh, speaker.Admit());
+    EXPECT_EQ(next.final, "DONE");
+    EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
+  }
+}
+
+// A request's statuses get into the queue however full of other replies it
+// is; those other replies are still dropped when it is full.
+TEST(StatusQueueTest, JobStatusesAreNeverDropped) {
+  StatusQueue q(2);
+  LogCapture log("/dev/null");
+  sendStatus(q, kClient, "READY");
+  sendStatus(q, kClient, "READY");
+  sendJobStatus(q, kClient, "SPEAKING");
+  sendStatus(q, kClient, "READY");  // dropped
+  sendJobStatus(q, kClient, "DONE");
+  Strings got;
+  while (std::optional<StatusMsg> m = q.TryTake()) got.push_back(m->Message);
+  EXPECT_EQ(got, (Strings{"READY", "READY", "SPEAKING", "DONE"}));
 }
 
 }  // namespace
