@@ -6,11 +6,13 @@
 //     no reply is lost, for the daemon and for a bare UDP echo server that
 //     answers the way the daemon does, with the ratios;
 //   - the daemon's overhead around its children: request -> engine start and
-//     engine end -> player start, against a plain spawn of the same script.
+//     engine end -> player start, against a plain spawn of the same script;
+//   - whether a client's job statuses all arrive while another host floods
+//     PINGs at rising rates.
 // Only 127.0.0.1 is used, and the daemon runs without a heartbeat.
 //
 // Usage: vellaro-bench --daemon PATH [--seconds S] [--samples N]
-//                      [--only startup,ping,children]
+//                      [--only startup,ping,children,flood]
 //        vellaro-bench echo LISTEN_PORT STATUS_PORT    (the echo baseline)
 // Single-threaded except for one receiver thread during the rate runs.
 #include <arpa/inet.h>
@@ -86,19 +88,20 @@ int countOf(const std::string& hay, std::string_view needle) {
   return n;
 }
 
-// A UDP socket on 127.0.0.1 at `port` (0: any), with a large receive buffer
-// so that the measuring side is never the one that drops.
-int udpSocket(int port, int* boundPort = nullptr) {
+// A UDP socket on 127.0.0.1 (or another loopback `host`) at `port` (0: any),
+// with a large receive buffer so that the measuring side is never the one
+// that drops.
+int udpSocket(int port, int* boundPort = nullptr, uint32_t host = INADDR_LOOPBACK) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
   const int size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(host);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    die("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    die("bind port " + std::to_string(port) + ": " + std::strerror(errno));
   }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -734,8 +737,93 @@ void measureChildren(const Fixture& f, Children c, int jobs, const std::string& 
               forkStart.p50 - spawnStart.p50);
 }
 
+// ---------------------------------------------------------------- PING flood
+
+// A second host floods PINGs while a client speaks: the flood comes from
+// 127.0.0.2, whose READY replies go to 127.0.0.2 at the status port, and the
+// client's statuses to 127.0.0.1 at the same port, so the two are told apart
+// as they would be on a network.
+struct FloodRun {
+  int offered = 0;  // PINGs per second asked for; 0: as fast as one thread sends
+  double sent = 0;  // PINGs per second actually sent
+  int jobs = 0, speaking = 0, done = 0, busy = 0, requestsLost = 0;
+  int64_t replies = 0, listenDrops = 0;
+  int queueFullWarnings = 0;
+};
+
+FloodRun floodRun(const Fixture& f, int rate, int jobs, const std::string& logPath) {
+  constexpr uint32_t kFloodHost = 0x7f000002;  // 127.0.0.2
+  FloodRun r;
+  r.offered = rate;
+  RunningDaemon d(f, logPath);
+  const int64_t dropsBefore = socketDrops(f.listenPort);
+  const int status = udpSocket(f.statusPort);
+  const int floodReplies = udpSocket(f.statusPort, nullptr, kFloodHost);
+  const int client = udpSocket(0);
+  const int flooder = udpSocket(0, nullptr, kFloodHost);
+
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> sent{0}, replies{0};
+  std::thread drain([&] {
+    char buf[64];
+    while (running) {
+      pollfd p{floodReplies, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(floodReplies, buf, sizeof buf, 0) > 0) ++replies;
+    }
+  });
+  const auto t0 = Clock::now();
+  std::thread flood([&] {
+    // Paced in 1 ms steps: the PINGs due by now, then a short sleep.
+    while (running) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      const int64_t due = rate > 0 ? static_cast<int64_t>(elapsed * rate) : sent + 64;
+      for (; sent < due && running; ++sent) sendTo(flooder, f.listenPort, "PING");
+      if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood is on
+  for (int i = 0; i < jobs; ++i) {
+    sendTo(client, f.listenPort, "TEXT:flood " + std::to_string(i));
+    ++r.jobs;
+    std::optional<std::string> first = receive(status, std::chrono::milliseconds(2000));
+    if (!first) {
+      ++r.requestsLost;  // the kernel dropped the SPEAK at the daemon's socket
+      continue;
+    }
+    if (*first == "BUSY") ++r.busy;
+    if (*first != "SPEAKING") continue;
+    ++r.speaking;
+    std::optional<std::string> end = receive(status, std::chrono::milliseconds(5000));
+    if (end && *end == "DONE") ++r.done;
+  }
+  running = false;
+  flood.join();
+  drain.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.sent = static_cast<double>(sent) / seconds;
+  r.replies = replies;
+  r.listenDrops = socketDrops(f.listenPort) - dropsBefore;
+  r.queueFullWarnings = countOf(d.log(), "Status channel full");
+  for (int fd : {status, floodReplies, client, flooder}) ::close(fd);
+  return r;
+}
+
+void measureFlood(const Fixture& f, const std::string& logPath) {
+  std::printf("  %-10s %-12s %-14s %-10s %-10s %-8s %-9s %-13s %s\n", "offered/s", "sent/s",
+              "READY replies", "SPEAKING", "DONE", "BUSY", "SPEAKs", "listen drops",
+              "queue-full warnings");
+  for (int rate : {1000, 5000, 10000, 20000, 50000, 0}) {
+    const FloodRun r = floodRun(f, rate, 20, logPath);
+    const std::string offered = rate > 0 ? std::to_string(rate) : "unpaced";
+    std::printf("  %-10s %-12.0f %-14lld %2d/%-7d %2d/%-7d %-8d %2d lost   %-13lld %d\n",
+                offered.c_str(), r.sent, static_cast<long long>(r.replies), r.speaking,
+                r.jobs - r.requestsLost, r.done, r.speaking, r.busy, r.requestsLost,
+                static_cast<long long>(r.listenDrops), r.queueFullWarnings);
+  }
+}
+
 // `only`: empty for every section, or a comma-separated list of
-// "startup", "ping" and "children".
+// "startup", "ping", "children" and "flood".
 int runBench(const std::string& daemon, double seconds, int samples, const std::string& only) {
   const auto wanted = [&only](const char* section) {
     return only.empty() ||
@@ -809,6 +897,12 @@ int runBench(const std::string& daemon, double seconds, int samples, const std::
     std::printf("\n== Children (30 spoken requests, static stand-in binary, log on tmpfs)\n");
     measureChildren(f, Children::kNative, 30, shmLog);
   }
+  if (wanted("flood")) {
+    std::printf(
+        "\n== PING flood from 127.0.0.2 while 127.0.0.1 speaks 20 requests (sh children, log "
+        "on tmpfs)\n");
+    measureFlood(f, shmLog);
+  }
   return 0;
 }
 
@@ -836,7 +930,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: vellaro-bench --daemon PATH [--seconds S] [--samples N]\n"
-                   "                     [--only startup,ping,children]\n"
+                   "                     [--only startup,ping,children,flood]\n"
                    "       vellaro-bench echo LISTEN_PORT STATUS_PORT\n");
       return 2;
     }

@@ -15,12 +15,13 @@
 namespace vellaro {
 namespace {
 
-// What a key of the file sets: an integer field, a string field, or (with
-// neither) the voice list.
+// What a key of the file sets: an integer field, a string field, a boolean
+// field, or (with none of them) the voice list.
 struct Setting {
   std::string_view key;
   int64_t Config::*integer;
   std::string Config::*text;
+  bool Config::*flag = nullptr;
 };
 
 constexpr Setting kSettings[] = {
@@ -36,6 +37,7 @@ constexpr Setting kSettings[] = {
     {"cache_dir", nullptr, &Config::CacheDir},
     {"cache_max_mb", &Config::CacheMaxMB, nullptr},
     {"audio_device", nullptr, &Config::AudioDevice},
+    {"resident_engine", nullptr, nullptr, &Config::ResidentEngine},
 };
 
 // An exact match wins over a match under case folding.
@@ -119,6 +121,23 @@ Status decodeString(JsonReader& r, std::string_view key, std::string& field) {
   return {};
 }
 
+Status decodeBool(JsonReader& r, std::string_view key, bool& field) {
+  const auto kind = r.Peek();
+  if (!kind.ok()) return Error{kind.text()};
+  const size_t at = r.offset();
+  switch (kind.value()) {
+    case JsonKind::Null:
+      return r.ReadLiteral();
+    case JsonKind::True:
+    case JsonKind::False:
+      field = kind.value() == JsonKind::True;
+      return r.ReadLiteral();
+    default:
+      return r.ErrorAt(
+          at, "expected boolean for " + Quote(key) + ", got " + describeValue(r, kind.value()));
+  }
+}
+
 // A null element keeps the entry that the list held at its position before
 // this array was read, so the old list is kept aside until the array ends.
 Status decodeVoices(JsonReader& r, std::string_view key, std::vector<std::string>& voices) {
@@ -174,6 +193,8 @@ Status decodeMembers(JsonReader& r, Config& cfg) {
       s = decodeInteger(r, key, cfg.*(setting->integer));
     } else if (setting->text != nullptr) {
       s = decodeString(r, key, cfg.*(setting->text));
+    } else if (setting->flag != nullptr) {
+      s = decodeBool(r, key, cfg.*(setting->flag));
     } else {
       s = decodeVoices(r, key, cfg.Voices);
     }

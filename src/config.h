@@ -34,6 +34,9 @@ struct Config {
   int64_t CacheMaxMB = 64;
   // ALSA device for the player ("aplay -D"); empty: aplay's default.
   std::string AudioDevice;
+  // Keep one engine process with its voice loaded between requests, and play
+  // each request while the rest of it is synthesised.
+  bool ResidentEngine = false;
 
   // The problems that stop the daemon from starting, in a fixed order: the
   // engine binary, its library and espeak-ng directories, then each non-empty

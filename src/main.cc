@@ -101,6 +101,7 @@ Config startUp() {
     Log("[WARN] Phrase cache disabled: cache_max_mb is " + std::to_string(cfg.CacheMaxMB));
   }
   if (!cfg.AudioDevice.empty()) Log("[INFO] Audio device : " + cfg.AudioDevice);
+  if (cfg.ResidentEngine) Log("[INFO] Resident engine: on");
   return cfg;
 }
 

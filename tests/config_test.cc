@@ -83,7 +83,7 @@ std::string Show(const Config& c) {
                   " wav=" + Quote(c.TmpWAV) + " heartbeat=" + std::to_string(c.HeartbeatInterval) +
                   " level=" + Quote(c.LogLevel) + " cache=" + Quote(c.CacheDir) +
                   " cache_mb=" + std::to_string(c.CacheMaxMB) + " device=" + Quote(c.AudioDevice) +
-                  " voices=[";
+                  " resident=" + (c.ResidentEngine ? "on" : "off") + " voices=[";
   for (const auto& v : c.Voices) s += Quote(v) + ",";
   return s + "]";
 }
@@ -245,6 +245,12 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"cache_max_mb": "64"})", fails},
       {R"({"cache_dir": 1})", fails},
       {R"({"audio_device": ["hw:1"]})", fails},
+      {R"({"resident_engine": true})", [](Config& c) { c.ResidentEngine = true; }},
+      {R"({"Resident_Engine": true, "resident_engine": null})",
+       [](Config& c) { c.ResidentEngine = true; }},
+      {R"({"resident_engine": true, "resident_engine": false})", same},
+      {R"({"resident_engine": 1})", fails},
+      {R"({"resident_engine": "true"})", fails},
   };
   const std::string path = Path("config.json");
   for (const auto& c : cases) {
