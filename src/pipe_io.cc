@@ -76,7 +76,9 @@ Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit, Keep k
 PipeDrain::PipeDrain(int fd, int stopFd, size_t limit, Keep keep)
     : fd_(fd), stopFd_(stopFd), limit_(limit), keep_(keep) {}
 
-PipeDrain::~PipeDrain() { Finish(); }
+PipeDrain::~PipeDrain() {
+  Finish();
+}
 
 void PipeDrain::Finish() {
   if (finished_) return;

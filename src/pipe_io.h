@@ -93,10 +93,10 @@ class PipeDrain {
   const Keep keep_;
 
   mutable std::mutex mu_;
-  std::string kept_;     // guarded by mu_; a tail may run up to 2 * limit_
+  std::string kept_;      // guarded by mu_; a tail may run up to 2 * limit_
   bool dropped_ = false;  // guarded by mu_; bytes were left out
 
-  std::thread thread_;  // joined by Finish
+  std::thread thread_;     // joined by Finish
   bool finished_ = false;  // owner's thread only
 };
 

@@ -27,7 +27,9 @@ constexpr size_t kMaxLine = 64 * 1024;
 // never waits on an engine that is busy synthesising.
 constexpr int kInputPipeSize = 1 << 20;
 
-Error engineError(const std::string& detail) { return Error{"resident engine: " + detail}; }
+Error engineError(const std::string& detail) {
+  return Error{"resident engine: " + detail};
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -75,7 +77,9 @@ EngineKey KeyFor(const std::string& voicePath, const Request& req) {
   return EngineKey{voicePath, scaleArguments(req)};
 }
 
-std::string OutputDir(const std::string& tmpWav) { return tmpWav + ".d"; }
+std::string OutputDir(const std::string& tmpWav) {
+  return tmpWav + ".d";
+}
 
 Result<std::unique_ptr<ResidentEngine>> ResidentEngine::Prepare(const Config& cfg, EngineKey key) {
   const std::string dir = OutputDir(cfg.TmpWAV);
@@ -110,15 +114,17 @@ ResidentEngine::ResidentEngine(const Config& cfg, EngineKey key, int inotifyFd)
       key_(std::move(key)),
       inotifyFd_(inotifyFd) {}
 
-ResidentEngine::~ResidentEngine() { Close(std::chrono::milliseconds(0)); }
+ResidentEngine::~ResidentEngine() {
+  Close(std::chrono::milliseconds(0));
+}
 
 Result<ChildSpec> ResidentEngine::Command() const {
   Result<std::string> path = lookPath(piperBin_);
   if (!path.ok()) return Error{path.text()};
   ChildSpec launch;
   launch.path = std::move(path.value());
-  launch.argv = {piperBin_,   "--model",      key_.voicePath, "--espeak_data",
-                 espeakData_, "--output_dir", dir_};
+  launch.argv = {piperBin_,      "--model", key_.voicePath, "--espeak_data", espeakData_,
+                 "--output_dir", dir_};
   for (const std::string& arg : key_.scaleArgs) launch.argv.push_back(arg);
   launch.env = engineEnvironment(currentEnvironment(), libDir_);
   launch.pipeStdin = launch.pipeStdout = launch.pipeStderr = true;

@@ -159,11 +159,11 @@ class ResidentEngine {
   int stdinFd_ = -1;
   int stdoutFd_ = -1;  // -1 after its end of file
   std::unique_ptr<PipeDrain> stderr_;
-  std::string outBuf_;                 // standard output not yet split
+  std::string outBuf_;                  // standard output not yet split
   std::optional<std::string> pending_;  // a path whose file is still closing
-  std::set<std::string> closedNames_;  // files closed after writing, not yet handed out
-  bool eventsLost_ = false;            // inotify overflowed: trust every name
-  bool ended_ = false;                 // the pidfd has shown the end
+  std::set<std::string> closedNames_;   // files closed after writing, not yet handed out
+  bool eventsLost_ = false;             // inotify overflowed: trust every name
+  bool ended_ = false;                  // the pidfd has shown the end
   size_t outstanding_ = 0;
   std::string endText_;
 };
