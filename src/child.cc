@@ -245,16 +245,19 @@ Result<Child> Child::Start(const ChildSpec& launch) {
   std::vector<char*> envp = pointers(launch.env);
 
   FdGuard devNull, inRead, inWrite, errRead, errWrite, reportRead, reportWrite;
+  FdGuard outRead, outWrite;
   devNull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull.fd < 0 || !raiseAboveStdio(devNull.fd)) {
     return Error{"open /dev/null: " + ErrnoText(errno)};
   }
   if ((launch.pipeStdin && (!openPipe(inRead, inWrite) || !setNonBlocking(inWrite.fd))) ||
       (launch.pipeStderr && (!openPipe(errRead, errWrite) || !setNonBlocking(errRead.fd))) ||
+      (launch.pipeStdout && (!openPipe(outRead, outWrite) || !setNonBlocking(outRead.fd))) ||
       !openPipe(reportRead, reportWrite)) {
     return startError(launch.path, errno);
   }
-  const ChildFds fds{launch.pipeStdin ? inRead.fd : devNull.fd, devNull.fd,
+  const ChildFds fds{launch.pipeStdin ? inRead.fd : devNull.fd,
+                     launch.pipeStdout ? outWrite.fd : devNull.fd,
                      launch.pipeStderr ? errWrite.fd : devNull.fd, reportWrite.fd};
 
   // With every signal blocked across fork, no handler of the daemon can run in
@@ -271,6 +274,7 @@ Result<Child> Child::Start(const ChildSpec& launch) {
   // The child's ends must close here, or end of file would never come.
   closeFd(inRead.fd);
   closeFd(errWrite.fd);
+  closeFd(outWrite.fd);
   closeFd(reportWrite.fd);
 
   Child child;
@@ -299,6 +303,7 @@ Result<Child> Child::Start(const ChildSpec& launch) {
   // End of file: the report pipe closed on a successful exec.
   child.stdinFd_ = inWrite.release();
   child.stderrFd_ = errRead.release();
+  child.stdoutFd_ = outRead.release();
   return child;
 }
 
@@ -306,7 +311,8 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       stdinFd_(std::exchange(other.stdinFd_, -1)),
-      stderrFd_(std::exchange(other.stderrFd_, -1)) {}
+      stderrFd_(std::exchange(other.stderrFd_, -1)),
+      stdoutFd_(std::exchange(other.stdoutFd_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -315,6 +321,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     stdinFd_ = std::exchange(other.stdinFd_, -1);
     stderrFd_ = std::exchange(other.stderrFd_, -1);
+    stdoutFd_ = std::exchange(other.stdoutFd_, -1);
   }
   return *this;
 }
@@ -332,6 +339,7 @@ Child::~Child() {
 void Child::CloseAll() {
   closeFd(stdinFd_);
   closeFd(stderrFd_);
+  closeFd(stdoutFd_);
 }
 
 namespace {

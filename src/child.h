@@ -24,6 +24,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -60,7 +61,7 @@ struct ChildSpec {
   std::vector<std::string> env;   // the child's whole environment
   bool pipeStdin = false;         // a pipe for Communicate's input; else /dev/null
   bool pipeStderr = false;        // a pipe that Communicate drains; else /dev/null
-  // Standard output is always /dev/null.
+  bool pipeStdout = false;        // a pipe for the owner to read (TakeStdout); else /dev/null
 };
 
 // One started child and the parent's ends of its pipes. Move-only. Owns its
@@ -94,6 +95,15 @@ class Child {
   // its end) is dropped. Does not reap. Call at most once.
   std::string Communicate(std::string_view input);
 
+  // Hand the parent's pipe ends over to the caller, who owns them from then
+  // on (close-on-exec and non-blocking, like every end here): the write end
+  // of standard input, the read ends of standard output and standard error;
+  // -1 when there is no such pipe or it was taken already. For owners that
+  // drive a long-lived child themselves instead of calling Communicate.
+  int TakeStdin() { return std::exchange(stdinFd_, -1); }
+  int TakeStdout() { return std::exchange(stdoutFd_, -1); }
+  int TakeStderr() { return std::exchange(stderrFd_, -1); }
+
   // Waits for the child's end if need be, reaps it and closes its descriptor.
   // Fails only when the system cannot report the end ("wait: " and the
   // reason); the child is then no longer this object's either way.
@@ -107,6 +117,7 @@ class Child {
   int pidfd_ = -1;     // -1 once reaped
   int stdinFd_ = -1;   // the write end; non-blocking
   int stderrFd_ = -1;  // the read end; non-blocking
+  int stdoutFd_ = -1;  // the read end; non-blocking
 };
 
 // Sends SIGKILL to the child behind `pidfd`, to it alone. A child that has

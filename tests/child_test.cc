@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,42 @@ TEST_F(ChildTest, KilledAndDroppedChildrenAreReaped) {
     droppedPid = dropped.value().pid();
   }
   EXPECT_TRUE(testing::Reaped(droppedPid));
+}
+
+// An owner that drives the child itself takes the pipe ends over: they are
+// its own from then on, and the Child neither closes nor reads them.
+TEST_F(ChildTest, HandsItsPipeEndsOver) {
+  ChildSpec launch;
+  launch.path = "/bin/sh";
+  launch.argv = {"sh", "-c", "read -r line; echo \"out:$line\"; echo \"err:$line\" >&2"};
+  launch.pipeStdin = launch.pipeStdout = launch.pipeStderr = true;
+  Result<Child> child = Child::Start(launch);
+  ASSERT_TRUE(child.ok()) << child.text();
+  const int in = child.value().TakeStdin();
+  const int out = child.value().TakeStdout();
+  const int err = child.value().TakeStderr();
+  ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  EXPECT_EQ(child.value().TakeStdout(), -1) << "taken twice";
+  for (int fd : {in, out, err}) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  ASSERT_EQ(::write(in, "hi\n", 3), 3);
+  ::close(in);
+  Result<ChildOutcome> outcome = child.value().Reap();
+  ASSERT_TRUE(outcome.ok() && outcome.value().ok());
+  // Reap closed nothing of the caller's: both pipes still hold the output.
+  char buf[64];
+  EXPECT_EQ(std::string(buf, std::max<ssize_t>(0, ::read(out, buf, sizeof buf))), "out:hi\n");
+  EXPECT_EQ(std::string(buf, std::max<ssize_t>(0, ::read(err, buf, sizeof buf))), "err:hi\n");
+  ::close(out);
+  ::close(err);
+
+  // Without the option standard output stays on /dev/null.
+  launch.pipeStdout = false;
+  Result<Child> quiet = Child::Start(launch);
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(quiet.value().TakeStdout(), -1);
+  EXPECT_EQ(quiet.value().Communicate("x\n"), "err:x\n");
+  ASSERT_TRUE(quiet.value().Reap().ok());
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "pipe_io.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "text.h"
+
+namespace vellaro {
+
+SigpipeGuard::SigpipeGuard() {
+  sigemptyset(&pipeSet_);
+  sigaddset(&pipeSet_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
+  sigset_t pending;
+  wasPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  sigset_t pending;
+  if (!wasPending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd) {
+  SigpipeGuard guard;
+  size_t done = 0;
+  while (done < data.size()) {
+    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {endFd, POLLIN, 0}, {fd, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error{"write: " + ErrnoText(errno)};
+    }
+    if (fds[0].revents != 0) return Flow::Woken;
+    if (fds[1].revents != 0) return Flow::Ended;
+    if (fds[2].revents == 0) continue;
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EPIPE) {
+      return Flow::Ended;
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      return Error{"write: " + ErrnoText(errno)};
+    }
+  }
+  return Flow::Done;
+}
+
+Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit, Keep keep) {
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error{"drain: eventfd: " + ErrnoText(err)};
+  }
+  std::unique_ptr<PipeDrain> drain(new PipeDrain(fd, stopFd, limit, keep));
+  try {
+    drain->thread_ = std::thread(&PipeDrain::run, drain.get());
+  } catch (const std::system_error& e) {
+    drain->finished_ = true;  // no thread to stop; the destructor only closes
+    ::close(fd);
+    ::close(stopFd);
+    return Error{"drain: thread: " + ErrnoText(e.code().value())};
+  }
+  return drain;
+}
+
+PipeDrain::PipeDrain(int fd, int stopFd, size_t limit, Keep keep)
+    : fd_(fd), stopFd_(stopFd), limit_(limit), keep_(keep) {}
+
+PipeDrain::~PipeDrain() {
+  Finish();
+}
+
+void PipeDrain::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(stopFd_, &one, sizeof one);  // cannot fail on a fresh eventfd
+  (void)ignored;
+  thread_.join();
+  ::close(fd_);
+  ::close(stopFd_);
+}
+
+void PipeDrain::run() {
+  char buf[16 * 1024];
+  bool stopping = false;
+  while (true) {
+    if (!stopping) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      stopping = fds[1].revents != 0;
+      if (fds[0].revents == 0 && !stopping) continue;
+    }
+    const ssize_t r = ::read(fd_, buf, sizeof buf);
+    if (r > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      keepLocked(std::string_view(buf, static_cast<size_t>(r)));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // End of file, an error, or (when stopping) nothing more right now.
+    if (r == 0 || errno != EAGAIN || stopping) return;
+  }
+}
+
+void PipeDrain::keepLocked(std::string_view bytes) {
+  if (keep_ == Keep::Head) {
+    const size_t room = limit_ - kept_.size();
+    if (bytes.size() > room) dropped_ = true;
+    kept_.append(bytes.substr(0, room));
+    return;
+  }
+  kept_.append(bytes);
+  // Trimmed in batches, so that a chatty writer costs no copy per read.
+  if (kept_.size() > 2 * limit_) {
+    kept_.erase(0, kept_.size() - limit_);
+    dropped_ = true;
+  }
+}
+
+std::string PipeDrain::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keep_ == Keep::Head) return kept_;
+  std::string_view tail(kept_);
+  const bool cut = dropped_ || tail.size() > limit_;
+  if (tail.size() > limit_) tail.remove_prefix(tail.size() - limit_);
+  const size_t nl = tail.find('\n');
+  if (cut && nl != std::string_view::npos && nl + 1 < tail.size()) tail.remove_prefix(nl + 1);
+  return std::string(tail);
+}
+
+}  // namespace vellaro

@@ -1,0 +1,76 @@
+// The streaming player: one aplay per request that plays raw samples from a
+// pipe while the rest of the request is still being synthesised. It is one of
+// the two ways of playing audio (the other plays a finished WAV file, see
+// speaker.h); the speech job feeds it the sample data of each piece.
+//
+// Command: `aplay -q [-D <device>] -t raw -f <format> -r <rate> -c <channels>
+// -`, the format taken from the first piece's WAV header. aplay drains and
+// exits once its input is closed (Finish).
+//
+// Ownership. This object owns the process (a Child: pid and pidfd) and the
+// write end of its standard input; the read end of its standard error belongs
+// to a drain thread of its own, which keeps the first 64 KiB (the reason of a
+// failure comes first; aplay repeats "underrun!!!" after it). The pidfd may
+// sit in the Speaker's kill slot from Adopt until Finish returns: STOP kills
+// the player through it, and a Write or Finish under way then ends.
+//
+// Thread promises: Write and Finish are called by one thread at a time (the
+// job thread); the drain thread touches only the error pipe and its own
+// locked buffer. A player that dies never sends SIGPIPE to the daemon.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "child.h"
+#include "error.h"
+#include "pipe_io.h"
+#include "wav.h"
+
+namespace vellaro {
+
+class StreamPlayer {
+ public:
+  // The start command for samples in `format`, on `audioDevice` (empty: the
+  // default). Fails with lookPath's text when there is no aplay in PATH, or
+  // with AplayFormatName's text for a format aplay is not given here.
+  static Result<ChildSpec> Command(const std::string& audioDevice, const WavFormat& format);
+
+  // Takes over the child started from Command() and starts the drain thread.
+  // On failure the child has been killed and reaped.
+  static Result<std::unique_ptr<StreamPlayer>> Adopt(Child child);
+
+  StreamPlayer(const StreamPlayer&) = delete;
+  StreamPlayer& operator=(const StreamPlayer&) = delete;
+  ~StreamPlayer();  // kills and reaps a player that Finish has not ended
+
+  pid_t pid() const { return child_.pid(); }
+  int pidfd() const { return child_.pidfd(); }
+
+  // Writes all of `bytes` to the player, waiting while its pipe is full.
+  // Flow::Woken as soon as `wakeFd` (-1: none) is readable, Flow::Ended when
+  // the player has ended (or closed its input) before taking everything; the
+  // job then calls Finish for the outcome. Other failures read "write: ...".
+  Result<Flow> Write(std::string_view bytes, int wakeFd);
+
+  // Closes the player's input and waits for its end (aplay plays what it
+  // has, then exits), reaps it and stops the drain thread. Returns how it
+  // ended. Later calls fail with "wait: child already reaped".
+  Result<ChildOutcome> Finish();
+
+  // What the player wrote on standard error so far, at most its first 64 KiB.
+  std::string ErrorOutput() const;
+
+ private:
+  StreamPlayer(Child child, int stdinFd, std::unique_ptr<PipeDrain> drain);
+
+  Child child_;
+  int stdinFd_ = -1;  // owned; -1 once closed
+  std::unique_ptr<PipeDrain> stderr_;
+};
+
+}  // namespace vellaro

@@ -1,0 +1,162 @@
+#include "stream_player.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "speech_testing.h"
+
+namespace vellaro {
+namespace {
+
+using testing::CountOpenFds;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::WriteScript;
+
+class StreamPlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    fdsBefore = CountOpenFds();
+    // A dying player must not take the test with it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &savedPipe);
+  }
+  void TearDown() override {
+    ::sigaction(SIGPIPE, &savedPipe, nullptr);
+    EXPECT_EQ(CountOpenFds(), fdsBefore) << "descriptor leak";
+  }
+
+  // A player whose body is `script`, started for 16-bit mono at 22050 Hz.
+  std::unique_ptr<StreamPlayer> start(const std::string& script) {
+    WriteScript(dir / "aplay", "echo \"$@\" > '" + dir / "args" + "'\n" + script);
+    const char* old = std::getenv("PATH");
+    ScopedEnv path("PATH", dir.path() + ":" + (old != nullptr ? old : "/usr/bin:/bin"));
+    Result<ChildSpec> spec = StreamPlayer::Command("", WavFormat{});
+    EXPECT_TRUE(spec.ok()) << spec.text();
+    if (!spec.ok()) return nullptr;
+    Result<Child> child = Child::Start(spec.value());
+    EXPECT_TRUE(child.ok()) << child.text();
+    if (!child.ok()) return nullptr;
+    Result<std::unique_ptr<StreamPlayer>> player = StreamPlayer::Adopt(std::move(child.value()));
+    EXPECT_TRUE(player.ok()) << player.text();
+    return player.ok() ? std::move(player.value()) : nullptr;
+  }
+
+  static std::string text(const Result<ChildOutcome>& r) {
+    return r.ok() ? r.value().Text() : r.text();
+  }
+
+  ScratchDir dir;
+  int fdsBefore = 0;
+  struct sigaction savedPipe {};
+};
+
+TEST_F(StreamPlayerTest, CommandLines) {
+  WriteScript(dir / "aplay", "exit 0");
+  ScopedEnv path("PATH", dir.path());
+  struct Case {
+    std::string device;
+    WavFormat format;
+    std::string want;  // the arguments after argument zero, or the error
+  };
+  const Case cases[] = {
+      {"", {1, 1, 22050, 16}, "-q -t raw -f S16_LE -r 22050 -c 1 -"},
+      {"plughw:1,0", {1, 2, 48000, 24}, "-q -D plughw:1,0 -t raw -f S24_3LE -r 48000 -c 2 -"},
+      {"a b; c", {3, 1, 16000, 32}, "-q -D a b; c -t raw -f FLOAT_LE -r 16000 -c 1 -"},
+      {"", {1, 1, 8000, 12}, "wav: unsupported sample format: tag 1, 12 bits"},
+  };
+  for (const Case& c : cases) {
+    Result<ChildSpec> spec = StreamPlayer::Command(c.device, c.format);
+    std::string got;
+    if (spec.ok()) {
+      EXPECT_EQ(spec.value().argv[0], "aplay");
+      EXPECT_EQ(spec.value().path, dir / "aplay");
+      for (size_t i = 1; i < spec.value().argv.size(); ++i) {
+        got += (i > 1 ? " " : "") + spec.value().argv[i];
+      }
+    }
+    EXPECT_EQ(spec.ok() ? got : spec.text(), c.want);
+  }
+  ScopedEnv none("PATH", dir / "nothing");
+  EXPECT_EQ(StreamPlayer::Command("", {}).text(),
+            "exec: \"aplay\": executable file not found in $PATH");
+}
+
+TEST_F(StreamPlayerTest, PlaysEverythingWrittenThenEnds) {
+  auto player = start("cat > '" + dir / "out" + "'");
+  ASSERT_TRUE(player);
+  std::string all;
+  for (int piece = 0; piece < 3; ++piece) {
+    const std::string bytes(400 * 1024, static_cast<char>('a' + piece));  // beyond a pipe's room
+    Result<Flow> w = player->Write(bytes, -1);
+    ASSERT_TRUE(w.ok() && w.value() == Flow::Done) << (w.ok() ? "" : w.text());
+    all += bytes;
+  }
+  EXPECT_EQ(text(player->Finish()), "exit status 0");
+  EXPECT_EQ(ReadFile(dir / "out"), all);
+  EXPECT_EQ(ReadFile(dir / "args"), "-q -t raw -f S16_LE -r 22050 -c 1 -\n");
+  EXPECT_EQ(text(player->Finish()), "wait: child already reaped");
+}
+
+TEST_F(StreamPlayerTest, APlayerThatDiesEarlyIsAnEndNotASignal) {
+  auto player = start("head -c 10 > /dev/null; exit 2");
+  ASSERT_TRUE(player);
+  Result<Flow> w = player->Write(std::string(1 << 20, 's'), -1);
+  ASSERT_TRUE(w.ok()) << w.text();
+  EXPECT_EQ(w.value(), Flow::Ended);
+  EXPECT_EQ(text(player->Finish()), "exit status 2");
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left pending";
+}
+
+TEST_F(StreamPlayerTest, ErrorOutputIsDrainedAndBounded) {
+  auto player = start(
+      "echo 'aplay: main:831: audio open error: No such file or directory' >&2\n"
+      "head -c 300000 /dev/zero | tr '\\0' u >&2\n"
+      "exit 1");
+  ASSERT_TRUE(player);
+  EXPECT_EQ(text(player->Finish()), "exit status 1");
+  const std::string err = player->ErrorOutput();
+  EXPECT_EQ(err.size(), 64u * 1024);
+  EXPECT_TRUE(err.starts_with("aplay: main:831: audio open error: No such file or directory\nuuu"));
+}
+
+TEST_F(StreamPlayerTest, AWakeOrAKillEndsAWriteThatCannotGoOn) {
+  const std::string big(1 << 20, 's');
+  {
+    auto player = start("exec sleep 600");  // never reads
+    ASSERT_TRUE(player);
+    const pid_t pid = player->pid();
+    const int wake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    Result<Flow> w = player->Write(big, wake);
+    ::close(wake);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.value(), Flow::Woken);
+    player.reset();  // dropped without Finish: killed and reaped
+    EXPECT_TRUE(testing::Reaped(pid));
+  }
+  // STOP kills through the pidfd while the job is blocked in Write.
+  auto player = start("exec sleep 600");
+  ASSERT_TRUE(player);
+  Result<Flow> w = Error{"not run"};
+  std::thread writer([&] { w = player->Write(big, -1); });
+  killChild(player->pidfd());
+  writer.join();
+  ASSERT_TRUE(w.ok()) << w.text();
+  EXPECT_EQ(w.value(), Flow::Ended);
+  EXPECT_EQ(text(player->Finish()), "signal: killed");
+}
+
+}  // namespace
+}  // namespace vellaro
