@@ -1,6 +1,9 @@
 #include "speaker.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -87,7 +90,45 @@ std::vector<std::string> scaleArguments(const Request& req) {
   return args;
 }
 
-Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg) {}
+Speaker::Speaker(Config config)
+    : cfg(std::move(config)), cache(cfg), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Speaker::~Speaker() {
+  if (resident) dropEngine(std::chrono::milliseconds(0));
+  std::lock_guard<std::mutex> lock(mu);
+  for (ChildSlot* slot : {&piperCmd, &aplayCmd, &residentCmd}) {
+    if (slot->owned && slot->pidfd >= 0) ::close(slot->pidfd);
+  }
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+Result<Child> Speaker::startOwned(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
+                                  bool& refused) {
+  std::lock_guard<std::mutex> lock(mu);
+  refused = refusedLocked(ticket);
+  if (closed) return Error{"speaker is shut down"};
+  if (refused) return Error{"stopped"};
+  Result<Child> child = Child::Start(launch);
+  if (!child.ok()) return child;
+  const int copy = ::fcntl(child.value().pidfd(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return Error{"fork/exec " + launch.path + ": " + ErrnoText(errno)};
+  slot = ChildSlot{child.value().pid(), copy, true};
+  return child;
+}
+
+bool Speaker::emptyOwned(ChildSlot& slot, pid_t pid) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (slot.empty() || slot.pid != pid) return true;
+  ::close(slot.pidfd);
+  slot = ChildSlot{};
+  return false;
+}
+
+void Speaker::drainWake() {
+  uint64_t count = 0;
+  while (::read(wakeFd, &count, sizeof count) > 0) {
+  }
+}
 
 bool Speaker::refusedLocked(JobTicket ticket) const {
   return closed || (ticket.stopsSeen && *ticket.stopsSeen != stops);
@@ -191,35 +232,36 @@ Status Speaker::playWAV(StopMark* stop, JobTicket ticket) {
   return Status::Ok();
 }
 
-void Speaker::killLocked() {
-  for (ChildSlot* slot : {&piperCmd, &aplayCmd}) {
-    if (slot->empty()) continue;
+void Speaker::killLocked(bool withResident) {
+  for (ChildSlot* slot : {&piperCmd, &aplayCmd, &residentCmd}) {
+    if (slot->empty() || (slot == &residentCmd && !withResident)) continue;
     killChild(slot->pidfd);
+    if (slot->owned) ::close(slot->pidfd);
     *slot = ChildSlot{};
   }
+  // Wakes a streaming job that waits on the engine or the player.
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+  (void)ignored;
 }
 
 void Speaker::Stop() {
   std::lock_guard<std::mutex> lock(mu);
   ++stops;
-  killLocked();
+  killLocked(false);
 }
 
 void Speaker::Shutdown() {
   std::lock_guard<std::mutex> lock(mu);
   closed = true;
   ++stops;
-  killLocked();
+  killLocked(true);
 }
-
-namespace {
 
 JobEnd interrupted(std::string dest, bool played) {
   Log(played ? "[INFO] Playback interrupted by STOP" : "[INFO] Synthesis interrupted by STOP");
   return JobEnd{std::move(dest), std::nullopt};
 }
-
-}  // namespace
 
 void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   const JobEnd end = Speak(req, statusCh, Admit());
@@ -261,6 +303,8 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
     reachPoint("fetched");
     return playAndReport(dest, ticket, "");
   }
+
+  if (cfg.ResidentEngine) return speakStreaming(req, voicePath, n, ticket, statusCh, dest, key);
 
   Log("[INFO] Synthesizing voice:" + std::to_string(n) + " text:" + Quote(req.Text));
   report(ticket, statusCh, dest, "SPEAKING");

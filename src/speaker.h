@@ -26,7 +26,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +39,7 @@
 #include "child.h"
 #include "config.h"
 #include "error.h"
+#include "resident_engine.h"
 #include "status.h"
 #include "udp.h"
 
@@ -47,7 +50,8 @@ namespace vellaro {
 // reaping; a kill through it can never reach a recycled pid.
 struct ChildSlot {
   pid_t pid = -1;
-  int pidfd = -1;  // -1 when the slot is empty
+  int pidfd = -1;      // -1 when the slot is empty
+  bool owned = false;  // the pidfd is the slot's own copy, closed when emptied
   bool empty() const { return pidfd < 0; }
 };
 
@@ -78,6 +82,7 @@ class Speaker {
   explicit Speaker(Config config);
   Speaker(const Speaker&) = delete;
   Speaker& operator=(const Speaker&) = delete;
+  ~Speaker();  // ends the resident engine, if any
 
   // Runs the engine once, to its end, with req.Text on stdin. Success on exit
   // status 0; otherwise the outcome's error text, followed by
@@ -105,12 +110,19 @@ class Speaker {
   bool Current(JobTicket ticket);
 
   // Kills the running engine or player, if any, ends every request admitted
-  // so far, and returns without waiting.
+  // so far, and returns without waiting. A resident engine stays loaded: the
+  // job that used it discards the piece it is working on.
   void Stop();
 
-  // Stop, and refuse every later start: for shutdown, so that a job about to
-  // start a child cannot leave one running once the process has exited.
+  // Stop, kill the resident engine too, and refuse every later start: for
+  // shutdown, so that a job about to start a child cannot leave one running
+  // once the process has exited.
   void Shutdown();
+
+  // With the resident engine on, starts it for the first voice without scale
+  // arguments, so that the first request does not wait for the voice to load
+  // either. Runs on the job thread, before any job. A failure is logged.
+  void Preload();
 
   // One spoken request admitted with `ticket`: the voice check, "SPEAKING"
   // (queued here, unless stopped), the engine, the player, each step logged.
@@ -133,8 +145,9 @@ class Speaker {
   std::function<void(std::string_view point)> testPoint;
 
  private:
-  // REQUIRES: mu is held.
-  void killLocked();
+  // Kills the children in the slots (the resident engine only when
+  // `withResident`) and wakes the job. REQUIRES: mu is held.
+  void killLocked(bool withResident);
   // True when `ticket` may no longer start children or queue statuses.
   // REQUIRES: mu is held.
   bool refusedLocked(JobTicket ticket) const;
@@ -165,16 +178,54 @@ class Speaker {
   Result<ChildOutcome> run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
                            JobTicket ticket, std::string& errOut, StopMark& stop);
 
+  // The streaming side (streaming_job.cc): the resident engine makes the
+  // request piece by piece, a streaming player plays each piece as it comes.
+  JobEnd speakStreaming(const Request& req, const std::string& voicePath, int64_t voice,
+                        JobTicket ticket, StatusQueue& statusCh, const std::string& dest,
+                        const std::string& storeKey);
+  // Makes `resident` serve `key`: restarts an engine that ended while idle,
+  // replaces one for another key, discards what a stopped request left, or
+  // starts one. `stop` tells whether a Stop kept it from finishing.
+  Status ensureEngine(const EngineKey& key, JobTicket ticket, StopMark& stop);
+  // Closes the resident engine (its input first, a kill after `grace`).
+  void dropEngine(std::chrono::milliseconds grace);
+  // Starts `launch` as one step under mu and puts a copy of its pidfd into
+  // `slot`, which then owns that copy: for children whose owner reaps them
+  // while Stop may still kill them. REQUIRES: mu is not held.
+  Result<Child> startOwned(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
+                           bool& refused);
+  // Empties `slot` if it still holds the copy made by startOwned; true when
+  // Stop (or Shutdown) had emptied it first. REQUIRES: mu is not held.
+  bool emptyOwned(ChildSlot& slot, pid_t pid);
+  // Takes back the wake-ups of earlier stops.
+  void drainWake();
+  // One request's stream: its player and its copy at TmpWAV.
+  class Stream;
+
   const Config cfg;
   // Used by Speak alone, so only by the one job thread: no lock.
   PhraseCache cache;
 
+  // Readable after a Stop (an eventfd): the streaming job's waits watch it.
+  // Written by Stop and Shutdown, read by the job thread.
+  const int wakeFd;
+
+  // The loaded engine between jobs, and its process; the job thread alone
+  // touches them.
+  std::unique_ptr<ResidentEngine> resident;
+  pid_t residentPid = -1;
+
   std::mutex mu;
-  ChildSlot piperCmd;   // guarded by mu
-  ChildSlot aplayCmd;   // guarded by mu
+  ChildSlot piperCmd;     // guarded by mu
+  ChildSlot aplayCmd;     // guarded by mu
+  ChildSlot residentCmd;  // guarded by mu; owned copy; killed by Shutdown only
   bool closed = false;  // guarded by mu; set by Shutdown, never cleared
   uint64_t stops = 0;   // guarded by mu; Stop and Shutdown calls so far
 };
+
+// Logs the interruption line for a job stopped before (`played` false) or
+// after its player started, and ends the job without a final status.
+JobEnd interrupted(std::string dest, bool played);
 
 // The engine's optional arguments for `req`: "--length_scale" and
 // "--noise_scale", each with its value, for the scales above zero.
