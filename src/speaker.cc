@@ -212,7 +212,7 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   if (cache.on()) {
     // A model that cannot be examined leaves the request uncached; the
     // engine meets the problem itself.
-    Result<std::string> k = PhraseKey(cfg.PiperBin, voicePath, scaleArguments(req), req.Text);
+    Result<std::string> k = PhraseKey(cfg.PiperBin, voicePath, cfg.EspeakData, scaleArguments(req), req.Text);
     if (k.ok()) key = std::move(k.value());
   }
   // The entry is copied before anything is said about the job, so that a
@@ -220,13 +220,21 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   if (!key.empty() && cache.Fetch(key, cfg.TmpWAV)) {
     Log("[INFO] Cached speech voice:" + std::to_string(n) + " text:" + Quote(req.Text));
     sendStatus(statusCh, dest, "SPEAKING");
-    playAndReport(dest, statusCh, "");
+    playAndReport(dest, statusCh, "", FileId{});
     return;
   }
 
   Log("[INFO] Synthesizing voice:" + std::to_string(n) + " text:" + Quote(req.Text));
   sendStatus(statusCh, dest, "SPEAKING");
 
+  // The engine writes into a file the daemon has just made its own, so that
+  // nothing planted at TmpWAV is written through or swapped during playback.
+  Result<FileId> made = PrepareOutputFile(cfg.TmpWAV);
+  if (!made.ok()) {
+    Log("[ERROR] Synthesis failed: " + made.text());
+    sendStatus(statusCh, dest, "ERROR:synthesis failed: " + made.text());
+    return;
+  }
   const FileStamp before = key.empty() ? FileStamp{} : stampOf(cfg.TmpWAV);
   // Only a kill by Stop counts as an interruption: an engine that crashes, or
   // whose error output merely mentions a signal, has failed, and its client is
@@ -244,17 +252,17 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
   // An engine may exit 0 without writing its file; what then lies at TmpWAV
   // is an older speech, which must not be stored under this request's key.
   if (!key.empty() && stampOf(cfg.TmpWAV) == before) key.clear();
-  playAndReport(dest, statusCh, key);
+  playAndReport(dest, statusCh, key, made.value());
 }
 
 void Speaker::playAndReport(const std::string& dest, StatusQueue& statusCh,
-                            const std::string& storeKey) {
+                            const std::string& storeKey, const FileId& made) {
   bool stopped = false;
   const Status s = playWAV(&stopped);
   // Stored after playback, so that the player starts as soon as it would
   // without a cache; and before the report, so that the job does not stay
   // busy for longer after "DONE" than it would without a cache.
-  if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV);
+  if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV, made);
   if (!s.ok()) {
     if (stopped) {
       Log("[INFO] Playback interrupted by STOP");

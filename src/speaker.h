@@ -73,6 +73,8 @@ class Speaker {
   // each step logged. A child killed by Stop ends the job without a status.
   // A cache hit replaces the engine's run by a copy of the cached WAV to
   // TmpWAV; after a miss, the engine's WAV is stored once playback has ended.
+  // Before the engine runs, TmpWAV is made afresh (PrepareOutputFile); when
+  // that fails, the job ends with "ERROR:synthesis failed: " and its text.
   void Speak(const Request& req, StatusQueue& statusCh);
 
  private:
@@ -87,8 +89,10 @@ class Speaker {
   // first, that is, when Stop killed the child. REQUIRES: mu is not held.
   bool emptySlot(ChildSlot& slot, const Child& child);
   // Plays TmpWAV, then, unless `storeKey` is empty, stores TmpWAV in the
-  // cache under it, then logs and reports the playback's outcome.
-  void playAndReport(const std::string& dest, StatusQueue& statusCh, const std::string& storeKey);
+  // cache under it if it is still the file `made`, then logs and reports the
+  // playback's outcome.
+  void playAndReport(const std::string& dest, StatusQueue& statusCh, const std::string& storeKey,
+                     const FileId& made);
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
   // `stopped`, whether Stop or Shutdown ended the run.
