@@ -29,8 +29,9 @@ int StatPath(const std::string& path, struct stat& st);
 enum class Links { Follow, Refuse };
 
 // What a read reports for a file that exists but is neither a regular file
-// nor a directory (a FIFO, a device, a socket). There is no errno for it.
-inline constexpr int kNotRegularFile = EINVAL;
+// nor a directory (a FIFO, a device, a socket). No errno says that; ENODEV
+// is the one an open of such a file could give.
+inline constexpr int kNotRegularFile = ENODEV;
 
 // Opens `path` read-only, without blocking, when it is a regular file: the
 // descriptor, or -1 with errno set: EISDIR for a directory, kNotRegularFile
