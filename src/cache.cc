@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -24,6 +26,7 @@ constexpr size_t kStemLength = 32;
 constexpr std::string_view kWavSuffix = ".wav";
 constexpr std::string_view kKeySuffix = ".key";
 constexpr std::string_view kTempMark = ".tmp-";
+constexpr time_t kAbandonedAfterSeconds = 60 * 60;
 // "RIFF", size, "WAVE", a format chunk header with the smallest PCM body, a
 // data chunk header.
 constexpr uint64_t kSmallestWav = 12 + 8 + 16 + 8;
@@ -53,9 +56,11 @@ struct WavSource {
   bool ok() const { return fd >= 0; }
 };
 
-// Leaves `src` closed when the file cannot be opened or is not a whole WAV.
-void openWav(const std::string& path, WavSource& src) {
-  const int fd = OpenRead(path);
+// Leaves `src` closed when the file cannot be opened, is not a whole WAV, or
+// is not the file `expected` (when given). The last element of `path` must
+// not be a link: the cache reads only files it has put there itself.
+void openWav(const std::string& path, WavSource& src, const FileId* expected = nullptr) {
+  const int fd = OpenRead(path, Links::Refuse);
   if (fd < 0) return;
   struct stat st {};
   char header[12];
@@ -63,7 +68,9 @@ void openWav(const std::string& path, WavSource& src) {
   do {
     n = ::pread(fd, header, sizeof header, 0);
   } while (n < 0 && errno == EINTR);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n != static_cast<ssize_t>(sizeof header) ||
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (expected != nullptr && IdOf(st) != *expected) ||
+      n != static_cast<ssize_t>(sizeof header) ||
       !LooksLikeWav(std::string_view(header, sizeof header), static_cast<uint64_t>(st.st_size))) {
     ::close(fd);
     return;
@@ -94,20 +101,45 @@ CopyResult copyAll(int in, int out, uint64_t size) {
   return copied == size ? CopyResult::Ok : CopyResult::SourceShort;
 }
 
-// Creates the temporary file `path` afresh and has `fill` write its content.
-// Returns 0, or the errno of what failed; the file is left for the caller.
+// Creates the temporary file `path`, whose name no one else uses, and has
+// `fill` write its content. Returns 0, or the errno of what failed; the file
+// is left for the caller.
 template <class Fill>
 int writeTemp(const std::string& path, Fill fill) {
-  ::unlink(path.c_str());
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   errno = 0;
   int err = fill(fd) ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
+}
+
+// The part of a temporary's name after the mark: this process and a random
+// number, so that daemons sharing the directory (also from other PID
+// namespaces) never write to each other's temporaries.
+std::string tempTag() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    r = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = std::to_string(::getpid()) + "-";
+  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(kHex[(r >> shift) & 0xf]);
+  return tag;
+}
+
+// True when the temporary with these times was certainly abandoned: another
+// daemon may be writing its own temporary in the same directory right now,
+// and a store writes continuously, so an hour without a change means dead.
+bool abandoned(const struct timespec& mtime) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - mtime.tv_sec > kAbandonedAfterSeconds;
 }
 
 // What a directory entry's name makes of it: an entry's WAV or key file, a
@@ -140,18 +172,32 @@ bool PhraseCacheEnabled(const Config& cfg) {
 }
 
 Result<std::string> PhraseKey(const std::string& engine, const std::string& model,
+                              const std::string& espeakData,
                               const std::vector<std::string>& scaleArgs, std::string_view text) {
-  struct stat st {};
-  if (const int err = StatPath(model, st); err != 0) {
-    return Error{"stat " + model + ": " + ErrnoText(err)};
-  }
-  const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                          static_cast<int64_t>(st.st_mtim.tv_nsec);
-  std::string key = "vellaro phrase 1\n";
+  std::string key = "vellaro phrase 2\n";
+  // A file's path, size and modification time in nanoseconds: a rebuilt or
+  // replaced file changes at least one of them.
+  const auto appendFile = [&key](std::string_view name, const std::string& path,
+                                 bool withPath) -> Status {
+    struct stat st {};
+    if (const int err = StatPath(path, st); err != 0) {
+      return Error{"stat " + path + ": " + ErrnoText(err)};
+    }
+    const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                            static_cast<int64_t>(st.st_mtim.tv_nsec);
+    const std::string prefix(name);
+    if (withPath) appendField(key, prefix, path);
+    appendField(key, prefix + "-size", std::to_string(st.st_size));
+    appendField(key, prefix + "-mtime-ns", std::to_string(mtimeNs));
+    return {};
+  };
   appendField(key, "engine", engine);
-  appendField(key, "model", model);
-  appendField(key, "model-size", std::to_string(st.st_size));
-  appendField(key, "model-mtime-ns", std::to_string(mtimeNs));
+  if (Status s = appendFile("engine", engine, false); !s.ok()) return Error{s.text()};
+  if (Status s = appendFile("model", model, true); !s.ok()) return Error{s.text()};
+  if (Status s = appendFile("model-config", model + ".json", true); !s.ok()) {
+    return Error{s.text()};
+  }
+  appendField(key, "espeak-data", espeakData);
   appendField(key, "args", std::to_string(scaleArgs.size()));
   for (const std::string& arg : scaleArgs) appendField(key, "arg", arg);
   appendField(key, "text", text);
@@ -226,7 +272,10 @@ bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
   std::string stored;
   // One byte more than the key shows a longer stored key without reading
   // whatever might lie there.
-  if (ReadFile(pathOf(stem + std::string(kKeySuffix)), stored, key.size() + 1) != 0) return false;
+  if (ReadFile(pathOf(stem + std::string(kKeySuffix)), stored, key.size() + 1, nullptr,
+               Links::Refuse) != 0) {
+    return false;
+  }
   // Another key with the same hash, or a damaged key file: not ours to judge.
   if (stored != key) return false;
 
@@ -236,33 +285,33 @@ bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
     remove(stem);
     return false;
   }
-  int out;
-  do {
-    out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (out < 0 && errno == EINTR);
-  if (out < 0) return false;
-  const CopyResult copied = copyAll(src.fd, out, src.size);
-  const bool closed = ::close(out) == 0;
+  Result<FreshFile> out = CreateFresh(dest);
+  if (!out.ok()) return false;
+  const CopyResult copied = copyAll(src.fd, out.value().fd(), src.size);
   if (copied == CopyResult::SourceShort) remove(stem);
-  if (copied != CopyResult::Ok || !closed) return false;
+  if (copied != CopyResult::Ok) return false;
   // The modification time orders eviction: this entry is now the newest.
   ::futimens(src.fd, nullptr);
   return true;
 }
 
-void PhraseCache::Store(const std::string& key, const std::string& wav) {
+void PhraseCache::Store(const std::string& key, const std::string& wav, const FileId& made) {
   if (!on_) return;
   WavSource src;
-  openWav(wav, src);
+  openWav(wav, src, &made);
   if (!src.ok() || src.size > maxBytes_ || key.size() > maxBytes_ - src.size) return;
   if (!ensureDir()) return;
 
   const std::string stem = PhraseStem(key);
   const std::string wavPath = pathOf(stem + std::string(kWavSuffix));
   const std::string keyPath = pathOf(stem + std::string(kKeySuffix));
-  const std::string temp = std::string(kTempMark) + std::to_string(::getpid());
+  const std::string temp = std::string(kTempMark) + tempTag();
   const std::string wavTemp = wavPath + temp;
   const std::string keyTemp = keyPath + temp;
+  const auto dropTemps = [&] {
+    ::unlink(wavTemp.c_str());
+    ::unlink(keyTemp.c_str());
+  };
 
   // A failure to write is the directory's fault and switches the cache
   // off; a source that changes while it is copied only skips this store.
@@ -280,20 +329,18 @@ void PhraseCache::Store(const std::string& key, const std::string& wav) {
     err = writeTemp(keyTemp, [&](int fd) { return WriteAll(fd, key); });
   }
   if (err != 0) {
-    ::unlink(wavTemp.c_str());
-    ::unlink(keyTemp.c_str());
+    dropTemps();
     disable("cannot write in " + dir_ + ": " + ErrnoText(err));
     return;
   }
   // The old key goes before the new WAV arrives, so no moment pairs an old
-  // key with new audio.
+  // key with new audio. A step that fails here costs this store only: the
+  // directory took the temporaries, so it works; another daemon sharing it
+  // may have moved things under this one's feet.
   if ((::unlink(keyPath.c_str()) != 0 && errno != ENOENT) ||
       ::rename(wavTemp.c_str(), wavPath.c_str()) != 0 ||
       ::rename(keyTemp.c_str(), keyPath.c_str()) != 0) {
-    err = errno;
-    ::unlink(wavTemp.c_str());
-    ::unlink(keyTemp.c_str());
-    disable("cannot write in " + dir_ + ": " + ErrnoText(err));
+    dropTemps();
     return;
   }
   evict(stem);
@@ -315,14 +362,15 @@ void PhraseCache::evict(const std::string& keep) {
     const NameKind kind = classify(name, stem);
     if (kind == NameKind::Other) continue;
     const std::string path = pathOf(std::string(name));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
     if (kind == NameKind::Temp) {
-      // Our own temporaries are renamed before eviction runs: this one was
-      // left by a store that never finished.
-      ::unlink(path.c_str());
+      // This daemon's own temporaries are renamed before eviction runs, but
+      // another daemon's may be in the middle of a store.
+      if (abandoned(st.st_mtim)) ::unlink(path.c_str());
       continue;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     Entry& entry = entries[std::string(stem)];
     entry.size += static_cast<uint64_t>(st.st_size);
     total += static_cast<uint64_t>(st.st_size);

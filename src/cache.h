@@ -12,8 +12,16 @@
 // cut leaves half-written fails the WAV check on the next lookup and is
 // deleted. Entries are evicted least recently used first (a hit refreshes the
 // WAV's modification time) until the directory's entries fit the size limit.
-// Files in the directory that do not look like entries are left alone; one
-// daemon is meant to own a cache directory.
+// Files in the directory that do not look like entries are left alone.
+//
+// Nothing planted in the directory or at the destination can hold the job
+// up or be written through: the cache opens its files without blocking and
+// without following a link as the last element, accepts regular files only
+// (anything else is a miss), and copies a hit into a file it creates afresh
+// (see CreateFresh in fileio.h). Daemons may share a directory: temporaries
+// carry a random part in their names, only temporaries untouched for an hour
+// are taken for abandoned, and a store that loses a race with another daemon
+// is one store lost, not a broken cache.
 //
 // Faults never cost a request: a cache directory that cannot be created or
 // written switches the cache off for the rest of the process with one
@@ -31,6 +39,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "fileio.h"
 
 namespace vellaro {
 
@@ -40,12 +49,18 @@ namespace vellaro {
 bool PhraseCacheEnabled(const Config& cfg);
 
 // The key of one spoken request: everything the engine's output depends on.
-// The engine's path, the voice model's path, size and modification time in
-// nanoseconds, the scale arguments exactly as the engine gets them (the
-// "--length_scale"/"--noise_scale" pairs that are present), and the text
-// bytes; every field is length-prefixed, so different requests never make
-// the same key. Fails when the model cannot be examined ("stat PATH: reason").
+// The engine's path, size and modification time in nanoseconds; the voice
+// model's path, size and modification time; the same three of the model's
+// companion file (the model's path with ".json" added), which picks the
+// espeak voice, the sample rate and the default scales; the espeak-ng data
+// path; the scale arguments exactly as the engine gets them (the
+// "--length_scale"/"--noise_scale" pairs that are present); and the text
+// bytes. Every field is length-prefixed, so different requests never make
+// the same key. Links are followed for the sizes and times. Fails when the
+// engine, the model or its companion cannot be examined ("stat PATH:
+// reason").
 Result<std::string> PhraseKey(const std::string& engine, const std::string& model,
+                              const std::string& espeakData,
                               const std::vector<std::string>& scaleArgs, std::string_view text);
 
 // The hex XXH3-128 hash of `key`: the name of its entry's files.
@@ -73,20 +88,23 @@ class PhraseCache {
   // False when the cache was never on or has been switched off by a fault.
   bool on() const { return on_; }
 
-  // On a hit, copies the entry's WAV to `dest` (created or truncated, as the
-  // engine would write it), marks the entry as just used and returns true.
-  // Returns false on a miss: no entry, an entry for another key, a damaged
-  // entry (deleted here), or a `dest` that cannot be written (the entry is
-  // kept; `dest` may then be partly written, which the engine's run that
-  // follows a miss overwrites anyway).
+  // On a hit, copies the entry's WAV into a new file at `dest` (whatever was
+  // there is removed first, see CreateFresh), marks the entry as just used
+  // and returns true. Returns false on a miss: no entry, an entry for another
+  // key, an entry file that is not a regular file, a damaged entry (deleted
+  // here), or a `dest` that cannot be created or written (the entry is kept;
+  // `dest` may then be missing or partly written, which the engine's run
+  // that follows a miss replaces anyway).
   bool Fetch(const std::string& key, const std::string& dest);
 
   // Stores a copy of the WAV file at `wav` under `key`, replacing an older
   // entry of the same hash, then evicts least recently used entries until the
-  // cache fits its limit. Stores nothing when `wav` is not a whole WAV file
-  // or is on its own larger than the limit. A directory that cannot be
-  // created or written switches the cache off with one warning.
-  void Store(const std::string& key, const std::string& wav);
+  // cache fits its limit. Stores nothing when `wav` is a link, is not the
+  // file `made` (the one the caller created there for the engine), is not a
+  // whole WAV file or is on its own larger than the limit. A directory that
+  // cannot be created or written switches the cache off with one warning; a
+  // rename that fails loses this store only.
+  void Store(const std::string& key, const std::string& wav, const FileId& made);
 
  private:
   // Creates the directory, with its parents, when it does not exist (on
@@ -95,7 +113,7 @@ class PhraseCache {
   bool ensureDir();
   // Switches the cache off for good, with the one warning.
   void disable(const std::string& why);
-  // Deletes stray temporaries, then the oldest entries other than `keep`
+  // Deletes abandoned temporaries, then the oldest entries other than `keep`
   // until the entries fit the limit.
   void evict(const std::string& keep);
   // Removes both files of the entry `stem`.

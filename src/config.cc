@@ -204,13 +204,21 @@ Status decodeMembers(JsonReader& r, Config& cfg) {
 
 constexpr std::string_view kUsingDefaults = " \xe2\x80\x94 using defaults";
 
+// Far above any real configuration; a bound on what start-up reads.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
 // Applies the file at `path` to `cfg` when it reads and decodes completely;
-// otherwise leaves `cfg` alone.
+// otherwise leaves `cfg` alone. Only a regular file is read (a FIFO would
+// stall start-up, a device never end), and only up to kMaxConfigBytes.
 void applyFile(const std::string& path, Config& cfg) {
   std::string content;
   std::string failure;
-  if (const int err = ReadFile(path, content, std::numeric_limits<size_t>::max(), &failure);
-      err != 0) {
+  int err = ReadFile(path, content, kMaxConfigBytes + 1, &failure);
+  if (err == 0 && content.size() > kMaxConfigBytes) {
+    err = EFBIG;
+    failure = "read " + path + ": file too large";
+  }
+  if (err != 0) {
     if (err != ENOENT) {
       Log("[WARN] Could not read config file " + path + ": " + failure +
           std::string(kUsingDefaults));

@@ -166,6 +166,7 @@ class SpeechJobs {
   };
 
   [[noreturn]] void run() {
+    speaker_.Preload();
     for (;;) {
       Job job;
       {
@@ -235,8 +236,9 @@ std::string signalName(int sig) {
   }).detach();
 
   Speaker speaker(cfg);
-  SpeechJobs jobs(speaker, statusCh, requestCh);
   Log("[INFO] TTS daemon ready");
+  // The job thread begins with the preload of the resident engine, if on.
+  SpeechJobs jobs(speaker, statusCh, requestCh);
 
   bool busy = false;
   // Jobs handed to `jobs` whose completion has not arrived yet. A completion

@@ -292,7 +292,8 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   if (cache.on()) {
     // A model that cannot be examined leaves the request uncached; the
     // engine meets the problem itself.
-    Result<std::string> k = PhraseKey(cfg.PiperBin, voicePath, scaleArguments(req), req.Text);
+    Result<std::string> k =
+        PhraseKey(cfg.PiperBin, voicePath, cfg.EspeakData, scaleArguments(req), req.Text);
     if (k.ok()) key = std::move(k.value());
   }
   // The entry is copied before anything is said about the job, so that a
@@ -301,7 +302,7 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
     Log("[INFO] Cached speech voice:" + std::to_string(n) + " text:" + Quote(req.Text));
     report(ticket, statusCh, dest, "SPEAKING");
     reachPoint("fetched");
-    return playAndReport(dest, ticket, "");
+    return playAndReport(dest, ticket, "", FileId{});
   }
 
   if (cfg.ResidentEngine) return speakStreaming(req, voicePath, n, ticket, statusCh, dest, key);
@@ -310,6 +311,13 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   report(ticket, statusCh, dest, "SPEAKING");
   reachPoint("engine");
 
+  // The engine writes into a file the daemon has just made its own, so that
+  // nothing planted at TmpWAV is written through or swapped during playback.
+  Result<FileId> made = PrepareOutputFile(cfg.TmpWAV);
+  if (!made.ok()) {
+    Log("[ERROR] Synthesis failed: " + made.text());
+    return JobEnd{std::move(dest), "ERROR:synthesis failed: " + made.text()};
+  }
   const FileStamp before = key.empty() ? FileStamp{} : stampOf(cfg.TmpWAV);
   // Only a kill by Stop counts as an interruption: an engine that crashes, or
   // whose error output merely mentions a signal, has failed, and its client is
@@ -324,11 +332,11 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   // An engine may exit 0 without writing its file; what then lies at TmpWAV
   // is an older speech, which must not be stored under this request's key.
   if (!key.empty() && stampOf(cfg.TmpWAV) == before) key.clear();
-  return playAndReport(dest, ticket, key);
+  return playAndReport(dest, ticket, key, made.value());
 }
 
 JobEnd Speaker::playAndReport(const std::string& dest, JobTicket ticket,
-                              const std::string& storeKey) {
+                              const std::string& storeKey, const FileId& made) {
   StopMark stop;
   const Status s = playWAV(&stop, ticket);
   // A player that never started has played nothing.
@@ -338,7 +346,7 @@ JobEnd Speaker::playAndReport(const std::string& dest, JobTicket ticket,
     // Stored after playback, so that the player starts as soon as it would
     // without a cache; and before the report, so that the job does not stay
     // busy for longer after "DONE" than it would without a cache.
-    if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV);
+    if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV, made);
     reachPoint("stored");
   }
   // A STOP that came once the player had ended still silences the request.

@@ -25,8 +25,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,7 +131,9 @@ class Speaker {
   // "[INFO] Synthesis interrupted by STOP" (nothing played yet) or "[INFO]
   // Playback interrupted by STOP". A cache hit replaces the engine's run by a
   // copy of the cached WAV to TmpWAV; after a miss, the engine's WAV is stored
-  // once playback has ended.
+  // once playback has ended. Before the engine runs, TmpWAV is made afresh
+  // (PrepareOutputFile); when that fails, the job ends with "ERROR:synthesis
+  // failed: " and its text.
   JobEnd Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket);
 
   // Admits `req` and speaks it, queueing the final status itself: for callers
@@ -169,9 +171,10 @@ class Speaker {
   // first, that is, when Stop killed the child. REQUIRES: mu is not held.
   bool emptySlot(ChildSlot& slot, const Child& child);
   // Plays TmpWAV, then, unless `storeKey` is empty, stores TmpWAV in the
-  // cache under it, then logs the playback's outcome and returns the final
-  // status.
-  JobEnd playAndReport(const std::string& dest, JobTicket ticket, const std::string& storeKey);
+  // cache under it if it is still the file `made`, then logs the playback's
+  // outcome and returns the final status.
+  JobEnd playAndReport(const std::string& dest, JobTicket ticket, const std::string& storeKey,
+                       const FileId& made);
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
   // `stop`, whether Stop or Shutdown ended the run or kept it from starting.
@@ -219,8 +222,8 @@ class Speaker {
   ChildSlot piperCmd;     // guarded by mu
   ChildSlot aplayCmd;     // guarded by mu
   ChildSlot residentCmd;  // guarded by mu; owned copy; killed by Shutdown only
-  bool closed = false;  // guarded by mu; set by Shutdown, never cleared
-  uint64_t stops = 0;   // guarded by mu; Stop and Shutdown calls so far
+  bool closed = false;    // guarded by mu; set by Shutdown, never cleared
+  uint64_t stops = 0;     // guarded by mu; Stop and Shutdown calls so far
 };
 
 // Logs the interruption line for a job stopped before (`played` false) or

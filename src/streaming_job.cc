@@ -119,9 +119,11 @@ class Speaker::Stream {
     }
     std::string buf;
     for (uint64_t off = 0; off < layout.value().dataSize;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, layout.value().dataSize - off));
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(kChunk, layout.value().dataSize - off));
       buf.resize(n);
-      const ssize_t r = ::pread(fd, buf.data(), n, static_cast<off_t>(layout.value().dataOffset + off));
+      const ssize_t r =
+          ::pread(fd, buf.data(), n, static_cast<off_t>(layout.value().dataOffset + off));
       if (r <= 0) {
         t.engine = "read piece: " + (r < 0 ? ErrnoText(errno) : std::string("file shrank"));
         return;

@@ -29,6 +29,12 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The identity of the file at `path`, or none when there is none.
+FileId IdAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? IdOf(st) : FileId{};
+}
+
 // The names in `dir`, sorted; empty when it does not exist.
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
@@ -74,7 +80,7 @@ TEST_F(PhraseCacheTest, StoreThenFetch) {
   EXPECT_FALSE(Exists(cacheDir)) << "created before anything was stored";
   EXPECT_FALSE(Exists(dest));
 
-  cache.Store("key one", wav);
+  cache.Store("key one", wav, IdAt(wav));
   EXPECT_EQ(Names(cacheDir), (std::set<std::string>{PhraseStem("key one") + ".key",
                                                     PhraseStem("key one") + ".wav"}));
   EXPECT_EQ(ReadFile(Entry("key one", ".key")), "key one");
@@ -88,7 +94,7 @@ TEST_F(PhraseCacheTest, StoreThenFetch) {
 
   // A store under the same key replaces the entry.
   dir.Write("engine.wav", TinyWav(300));
-  cache.Store("key one", wav);
+  cache.Store("key one", wav, IdAt(wav));
   EXPECT_TRUE(cache.Fetch("key one", dest));
   EXPECT_EQ(ReadFile(dest), TinyWav(300));
   EXPECT_EQ(Names(cacheDir).size(), 2u);
@@ -99,7 +105,7 @@ TEST_F(PhraseCacheTest, OffCacheDoesNothing) {
                                std::pair{cacheDir, int64_t{0}}, std::pair{cacheDir, int64_t{-5}}}) {
     PhraseCache cache(d, max);
     EXPECT_FALSE(cache.on());
-    cache.Store("k", wav);
+    cache.Store("k", wav, IdAt(wav));
     EXPECT_FALSE(cache.Fetch("k", dest));
     EXPECT_FALSE(Exists(cacheDir));
   }
@@ -117,7 +123,7 @@ TEST_F(PhraseCacheTest, OffCacheDoesNothing) {
 // the other, and storing the other replaces it whole.
 TEST_F(PhraseCacheTest, SameNameOtherKeyIsAMiss) {
   PhraseCache cache(cacheDir, 1 << 20);
-  cache.Store("mine", wav);
+  cache.Store("mine", wav, IdAt(wav));
   // Another key under this key's name, with audio of its own.
   dir.Write("var/cache/" + PhraseStem("mine") + ".key", "theirs");
   dir.Write("var/cache/" + PhraseStem("mine") + ".wav", TinyWav(50));
@@ -126,7 +132,7 @@ TEST_F(PhraseCacheTest, SameNameOtherKeyIsAMiss) {
   EXPECT_EQ(ReadFile(dest), "before");
   EXPECT_EQ(ReadFile(Entry("mine", ".key")), "theirs");  // not ours to delete
 
-  cache.Store("mine", wav);
+  cache.Store("mine", wav, IdAt(wav));
   EXPECT_TRUE(cache.Fetch("mine", dest));
   EXPECT_EQ(ReadFile(dest), TinyWav());
 }
@@ -154,7 +160,7 @@ TEST_F(PhraseCacheTest, DamagedEntryIsDeletedAndMissed) {
   PhraseCache cache(cacheDir, 1 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    cache.Store("k", wav);
+    cache.Store("k", wav, IdAt(wav));
     ASSERT_TRUE(Exists(Entry("k", ".wav")));
     if (c.wav) {
       dir.Write("var/cache/" + PhraseStem("k") + ".wav", *c.wav);
@@ -169,17 +175,117 @@ TEST_F(PhraseCacheTest, DamagedEntryIsDeletedAndMissed) {
   }
 }
 
+// Whatever someone plants in the cache directory is a miss: nothing makes
+// Fetch wait on a FIFO or read through a link.
+TEST_F(PhraseCacheTest, PlantedEntryFilesAreMisses) {
+  const std::string elsewhere = dir.Write("elsewhere.key", "k");
+  const std::string elsewhereWav = dir.Write("elsewhere.wav", TinyWav());
+  const struct {
+    const char* what;
+    const char* suffix;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"FIFO as key", ".key", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"FIFO as WAV", ".wav", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"link as key", ".key", [&](const std::string& p) { fs::create_symlink(elsewhere, p); }},
+      {"link as WAV", ".wav", [&](const std::string& p) { fs::create_symlink(elsewhereWav, p); }},
+      {"directory as key", ".key", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  PhraseCache cache(cacheDir, 1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.Store("k", wav, IdAt(wav));
+    const std::string planted = Entry("k", c.suffix);
+    fs::remove(planted);
+    c.plant(planted);
+    dir.Write("speech.wav", "before");
+    EXPECT_FALSE(cache.Fetch("k", dest));
+    EXPECT_EQ(ReadFile(dest), "before");
+    EXPECT_TRUE(cache.on());
+    fs::remove_all(planted);
+    // A store puts a whole entry back in place of what was planted.
+    cache.Store("k", wav, IdAt(wav));
+    EXPECT_TRUE(cache.Fetch("k", dest));
+  }
+  EXPECT_EQ(ReadFile(elsewhere), "k");
+}
+
+// A hit never writes through what lies at the destination: it is replaced by
+// a file of the daemon's own.
+TEST_F(PhraseCacheTest, HitReplacesWhatLiesAtTheDestination) {
+  const std::string victim = dir.Write("victim", "precious", 0600);
+  PhraseCache cache(cacheDir, 1 << 20);
+  cache.Store("k", wav, IdAt(wav));
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(victim, dest); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0); }},
+      {"file for all to write", [&] { dir.Write("speech.wav", "theirs", 0666); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dest);
+    c.plant();
+    EXPECT_TRUE(cache.Fetch("k", dest));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(dest), TinyWav());
+  }
+  EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+// Only the file the caller made, and not a link to a WAV, is stored.
+TEST_F(PhraseCacheTest, StoresOnlyTheFileThatWasMade) {
+  PhraseCache cache(cacheDir, 1 << 20);
+  const FileId made = IdAt(wav);
+  // The engine's file swapped for another one with the same content.
+  fs::rename(wav, dir.path() + "/made.wav");
+  dir.Write("engine.wav", TinyWav());
+  cache.Store("k", wav, made);
+  EXPECT_FALSE(cache.Fetch("k", dest));
+  // A link to the file that was made.
+  fs::remove(wav);
+  fs::create_symlink(dir.path() + "/made.wav", wav);
+  cache.Store("k", wav, made);
+  EXPECT_FALSE(cache.Fetch("k", dest));
+  EXPECT_TRUE(cache.on());
+  cache.Store("k", dir.path() + "/made.wav", made);
+  EXPECT_TRUE(cache.Fetch("k", dest));
+}
+
+// A store that cannot rename its files into place (another daemon sharing
+// the directory got in the way) loses that store only.
+TEST_F(PhraseCacheTest, FailedRenameLosesOneStore) {
+  PhraseCache cache(cacheDir, 1 << 20);
+  cache.Store("first", wav, IdAt(wav));
+  fs::create_directory(Entry("k", ".wav"));
+  dir.Write("var/cache/" + PhraseStem("k") + ".wav/inside", "x");
+  cache.Store("k", wav, IdAt(wav));
+  EXPECT_TRUE(cache.on());
+  EXPECT_FALSE(cache.Fetch("k", dest));
+  for (const std::string& name : Names(cacheDir)) {
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "left behind: " << name;
+  }
+  cache.Store("other", wav, IdAt(wav));
+  EXPECT_TRUE(cache.Fetch("other", dest));
+  EXPECT_TRUE(cache.Fetch("first", dest));
+}
+
 TEST_F(PhraseCacheTest, StoresOnlyWholeWavFiles) {
   const std::string good = TinyWav();
   PhraseCache cache(cacheDir, 1 << 20);
   for (const std::string& bad :
        {std::string(), good.substr(0, good.size() - 1), "RIFX" + good.substr(4), good + "x"}) {
     dir.Write("engine.wav", bad);
-    cache.Store("k", wav);
+    cache.Store("k", wav, IdAt(wav));
     EXPECT_FALSE(Exists(Entry("k", ".wav")));
   }
   fs::remove(wav);
-  cache.Store("k", wav);
+  cache.Store("k", wav, IdAt(wav));
   EXPECT_FALSE(Exists(Entry("k", ".wav")));
   EXPECT_TRUE(cache.on());
 }
@@ -187,37 +293,42 @@ TEST_F(PhraseCacheTest, StoresOnlyWholeWavFiles) {
 TEST_F(PhraseCacheTest, EvictsLeastRecentlyUsedFirst) {
   const uint64_t entry = TinyWav().size() + 1;  // one-byte keys
   PhraseCache cache(cacheDir, static_cast<int64_t>(2 * entry));
-  cache.Store("a", wav);
-  cache.Store("b", wav);
+  cache.Store("a", wav, IdAt(wav));
+  cache.Store("b", wav, IdAt(wav));
   Age(Entry("a", ".wav"), 300);
   Age(Entry("b", ".wav"), 200);
   ASSERT_TRUE(cache.Fetch("a", dest));  // a is now the most recently used
-  // Leftovers of an interrupted store go; files that are not the cache's stay.
-  dir.Write("var/cache/" + PhraseStem("x") + ".wav.tmp-123", "half");
+  // Leftovers of a store that stopped an hour ago go; a temporary that
+  // another daemon is writing right now stays, and so do files that are not
+  // the cache's.
+  const std::string abandoned = PhraseStem("x") + ".wav.tmp-123-00000000deadbeef";
+  const std::string writing = PhraseStem("z") + ".key.tmp-456-00000000cafef00d";
+  Age(dir.Write("var/cache/" + abandoned, "half"), 60 * 60 + 60);
+  Age(dir.Write("var/cache/" + writing, "being written"), 60 * 60 - 60);
   dir.Write("var/cache/notes.txt", "mine");
   dir.Write("var/cache/" + PhraseStem("y") + ".wavx", "mine too");
 
-  cache.Store("c", wav);
+  cache.Store("c", wav, IdAt(wav));
   EXPECT_TRUE(cache.Fetch("a", dest));
   EXPECT_FALSE(cache.Fetch("b", dest));
   EXPECT_TRUE(cache.Fetch("c", dest));
   EXPECT_EQ(Names(cacheDir),
             (std::set<std::string>{PhraseStem("a") + ".key", PhraseStem("a") + ".wav",
                                    PhraseStem("c") + ".key", PhraseStem("c") + ".wav", "notes.txt",
-                                   PhraseStem("y") + ".wavx"}));
+                                   PhraseStem("y") + ".wavx", writing}));
 
   // Older entries give way to a newer one until the whole fits.
   Age(Entry("a", ".wav"), 100);
   Age(Entry("c", ".wav"), 50);
   dir.Write("engine.wav", TinyWav(250));  // fits alone, but not beside another
-  cache.Store("d", wav);
+  cache.Store("d", wav, IdAt(wav));
   EXPECT_FALSE(cache.Fetch("a", dest));
   EXPECT_FALSE(cache.Fetch("c", dest));
   EXPECT_TRUE(cache.Fetch("d", dest));
 
   // A WAV that alone exceeds the limit is not stored and evicts nothing.
   dir.Write("engine.wav", TinyWav(static_cast<uint32_t>(entry)));
-  cache.Store("e", wav);
+  cache.Store("e", wav, IdAt(wav));
   EXPECT_FALSE(cache.Fetch("e", dest));
   EXPECT_TRUE(cache.Fetch("d", dest));
   EXPECT_TRUE(cache.on());
@@ -266,7 +377,7 @@ TEST_F(PhraseCacheTest, UnusableDirectoryWarnsOnceAndSwitchesOff) {
       PhraseCache cache(c.cacheDir, 1 << 20);
       for (const char* key : {"one", "two", "one"}) {
         if (cache.Fetch(key, dir.path() + "/out.wav")) return false;
-        cache.Store(key, wav);
+        cache.Store(key, wav, IdAt(wav));
       }
       return !cache.on();
     });
@@ -281,44 +392,68 @@ TEST_F(PhraseCacheTest, UnusableDirectoryWarnsOnceAndSwitchesOff) {
 
 TEST(PhraseKey, EveryInputCounts) {
   TempDir dir;
+  const std::string engine = dir.Write("piper", "engine", 0755);
+  const std::string engine2 = dir.Write("piper2", "engine", 0755);
   const std::string model = dir.Write("v.onnx", "model");
   const std::string other = dir.Write("w.onnx", "model");
+  const std::string companion = dir.Write("v.onnx.json", R"({"espeak": {"voice": "en-us"}})");
+  dir.Write("w.onnx.json", R"({"espeak": {"voice": "en-us"}})");
+  const std::string espeak = dir.path() + "/espeak-ng-data";
   using Args = std::vector<std::string>;
   const Args rate = {"--length_scale", "1.200"};
-  auto key = [&](const std::string& engine, const std::string& m, const Args& args,
-                 std::string_view text) {
-    Result<std::string> k = PhraseKey(engine, m, args, text);
+  auto key = [&](const std::string& e, const std::string& m, const std::string& data,
+                 const Args& args, std::string_view text) {
+    Result<std::string> k = PhraseKey(e, m, data, args, text);
     EXPECT_TRUE(k.ok()) << k.text();
     return k.ok() ? k.value() : "";
   };
-  const std::string base = key("/e/piper", model, rate, "Hello");
-  EXPECT_EQ(key("/e/piper", model, rate, "Hello"), base);
+  auto usual = [&] { return key(engine, model, espeak, rate, "Hello"); };
+  const std::string base = usual();
+  EXPECT_EQ(usual(), base);
 
   std::set<std::string> keys = {base};
   auto expectNew = [&keys](const std::string& k) {
     EXPECT_TRUE(keys.insert(k).second) << "not a new key:\n" << k;
   };
-  expectNew(key("/e/piper2", model, rate, "Hello"));
-  expectNew(key("/e/piper", other, rate, "Hello"));
-  expectNew(key("/e/piper", model, {}, "Hello"));
-  expectNew(key("/e/piper", model, {"--length_scale", "1.201"}, "Hello"));
-  expectNew(key("/e/piper", model, {"--noise_scale", "1.200"}, "Hello"));
-  expectNew(key("/e/piper", model, {"--length_scale", "1.200", "--noise_scale", "0.500"}, "Hello"));
-  expectNew(key("/e/piper", model, rate, "Hello "));
-  expectNew(key("/e/piper", model, rate, std::string_view("Hello\0", 6)));
-  expectNew(key("/e/piper", model, rate, ""));
+  expectNew(key(engine2, model, espeak, rate, "Hello"));
+  expectNew(key(engine, other, espeak, rate, "Hello"));
+  expectNew(key(engine, model, espeak + "2", rate, "Hello"));
+  expectNew(key(engine, model, espeak, {}, "Hello"));
+  expectNew(key(engine, model, espeak, {"--length_scale", "1.201"}, "Hello"));
+  expectNew(key(engine, model, espeak, {"--noise_scale", "1.200"}, "Hello"));
+  expectNew(key(engine, model, espeak, {"--length_scale", "1.200", "--noise_scale", "0.500"},
+                "Hello"));
+  expectNew(key(engine, model, espeak, rate, "Hello "));
+  expectNew(key(engine, model, espeak, rate, std::string_view("Hello\0", 6)));
+  expectNew(key(engine, model, espeak, rate, ""));
   // Field boundaries cannot be shifted by what a field holds.
-  expectNew(key("/e/piper", model, {"--length_scale", "1.200\narg 5\nHello"}, ""));
+  expectNew(key(engine, model, espeak, {"--length_scale", "1.200\narg 5\nHello"}, ""));
 
-  // The model's size and modification time are part of it.
-  dir.Write("v.onnx", "model, retrained");
-  expectNew(key("/e/piper", model, rate, "Hello"));
-  Age(model, 1000);
-  expectNew(key("/e/piper", model, rate, "Hello"));
+  // The size and modification time of the model, of its companion (a voice
+  // switched from English to German keeps its model) and of the engine
+  // binary are part of it.
+  for (const std::string& file : {model, companion, engine}) {
+    SCOPED_TRACE(file);
+    dir.Write(fs::path(file).filename().string(), ReadFile(file) + " changed");
+    expectNew(usual());
+    Age(file, 1000);
+    expectNew(usual());
+  }
 
-  Result<std::string> missing = PhraseKey("/e/piper", dir.path() + "/gone.onnx", rate, "Hello");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.text(), "stat " + dir.path() + "/gone.onnx: no such file or directory");
+  // Each file that cannot be examined leaves the request without a key.
+  fs::remove(dir.path() + "/w.onnx.json");
+  const struct {
+    std::string engine, model, missing;
+  } cases[] = {
+      {engine, dir.path() + "/gone.onnx", dir.path() + "/gone.onnx"},
+      {engine, other, other + ".json"},
+      {dir.path() + "/nope", model, dir.path() + "/nope"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> k = PhraseKey(c.engine, c.model, espeak, rate, "Hello");
+    ASSERT_FALSE(k.ok()) << c.missing;
+    EXPECT_EQ(k.text(), "stat " + c.missing + ": no such file or directory");
+  }
 }
 
 TEST(PhraseStem, HexOfXxh3) {

@@ -383,6 +383,42 @@ TEST_F(ConfigTest, UnreadableFileWarns) {
   }
 }
 
+// Start-up reads a regular file of at most 1 MiB and nothing else: a FIFO
+// would stall it for ever, a device never end.
+TEST_F(ConfigTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const std::string fifo = Path("fifo.json");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string tooLarge = Write("large.json", "{}" + std::string((1 << 20) - 1, ' '));
+  const struct {
+    std::string path, failure;
+  } refused[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {"/dev/null", "read /dev/null: not a regular file"},
+      {tooLarge, "read " + tooLarge + ": file too large"},
+  };
+  for (const auto& c : refused) {
+    Config got;
+    const auto lines = LoggedBy([&] { got = Load(c.path, "x"); });
+    EXPECT_EQ(Show(got), Show(Anchored(Defaults(), "x")));
+    ASSERT_EQ(lines.size(), 1u) << c.path;
+    EXPECT_EQ(lines[0], "[WARN] Could not read config file " + c.path + ": " + c.failure + " " +
+                            kDash + " using defaults");
+  }
+  // Exactly 1 MiB is read; a link to a regular file is followed.
+  const std::string largest = Write("largest.json", "{\"listen_port\": 1}" +
+                                                        std::string((1 << 20) - 18, ' '));
+  ASSERT_EQ(fs::file_size(largest), 1u << 20);
+  fs::create_symlink(largest, Path("link.json"));
+  for (const std::string& p : {largest, Path("link.json")}) {
+    Config got;
+    const auto lines = LoggedBy([&] { got = Load(p, "x"); });
+    EXPECT_EQ(got.ListenPort, 1) << p;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[INFO] Loaded config from " + p);
+  }
+}
+
 TEST_F(ConfigTest, FileWithoutReadPermissionWarns) {
   const std::string file = Write("config.json", "{\"listen_port\": 1}");
   ASSERT_EQ(chmod(file.c_str(), 0), 0);

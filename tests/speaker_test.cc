@@ -458,6 +458,7 @@ TEST_F(SpeakerTest, StopAtEveryPointOfAJob) {
   Player("touch '" + dir / "player-ran" + "'");
   cfg.CacheDir = dir / "cache";
   cfg.CacheMaxMB = 1;
+  WriteFile(cfg.Voices[0] + ".json", "{}");  // the cache key covers the voice's companion
   for (const Case& c : cases) {
     SCOPED_TRACE("stop at '" + c.point + (c.cacheHit ? "' (cache hit)" : "'"));
     // A text of its own, so that only a case meant to hit the cache does.

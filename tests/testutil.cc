@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,7 +125,7 @@ std::vector<std::string> UdpPeer::Drain(std::chrono::milliseconds quiet) const {
   return got;
 }
 
-Daemon::Daemon(std::map<std::string, std::string> env) {
+Daemon::Daemon(std::map<std::string, std::string> env, std::optional<uid_t> user) {
   logPath_ = dir_.path() + "/daemon.log";
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -152,6 +153,11 @@ Daemon::Daemon(std::map<std::string, std::string> env) {
     const int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(devNull, STDOUT_FILENO);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
+      static constexpr char kFailed[] = "cannot change user\n";
+      (void)!::write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+      ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -74,8 +74,11 @@ class UdpPeer {
 // error captured in a file.
 class Daemon {
  public:
-  // `env` is added to (and overrides) the test's own environment.
-  explicit Daemon(std::map<std::string, std::string> env);
+  // `env` is added to (and overrides) the test's own environment. With
+  // `user`, the daemon runs as that user and group, without supplementary
+  // groups (the test must be root); the log shows "cannot change user" and
+  // the daemon never starts when the change fails.
+  explicit Daemon(std::map<std::string, std::string> env, std::optional<uid_t> user = {});
   ~Daemon();  // kills the daemon if it still runs
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
