@@ -20,6 +20,7 @@
 #include "cache.h"
 #include "config.h"
 #include "log.h"
+#include "notify.h"
 #include "queue.h"
 #include "speaker.h"
 #include "status.h"
@@ -193,6 +194,9 @@ std::string signalName(int sig) {
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  // Read before any thread starts: it takes its variables out of the
+  // environment that the children inherit.
+  ServiceNotifier serviceManager = ServiceNotifier::FromEnvironment();
 
   // The dispatcher waits on requests and signals together through one
   // notifier that both queues poke.
@@ -217,6 +221,7 @@ std::string signalName(int sig) {
   Speaker speaker(cfg);
   SpeechJobs jobs(speaker, statusCh, requestCh);
   Log("[INFO] TTS daemon ready");
+  serviceManager.Ready();
 
   bool busy = false;
   // Jobs handed to `jobs` whose completion has not arrived yet. A completion
@@ -227,6 +232,9 @@ std::string signalName(int sig) {
   bool signalsFirst = false;
 
   for (;;) {
+    // Fed from this loop, so that a dispatcher that stops taking requests
+    // stops feeding the watchdog.
+    serviceManager.KeepAlive();
     const uint64_t epoch = wake.Epoch();
     std::optional<int> sig;
     std::optional<Request> req;
@@ -242,11 +250,16 @@ std::string signalName(int sig) {
 
     if (sig) {
       Log("[INFO] Signal received: " + signalName(*sig) + " \u2014 shutting down");
+      serviceManager.Stopping();
       speaker.Shutdown();
       ::_exit(0);
     }
     if (!req) {
-      wake.WaitPast(epoch);
+      if (const auto due = serviceManager.NextKeepAlive()) {
+        wake.WaitPastUntil(epoch, *due);
+      } else {
+        wake.WaitPast(epoch);
+      }
       continue;
     }
 

@@ -143,7 +143,7 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, boo
   return Error{std::move(text)};
 }
 
-Status Speaker::playWAV(bool* stopped) {
+Status Speaker::playWAV(bool* stopped, std::string* errorOutput) {
   bool unused = false;
   bool& byStop = stopped != nullptr ? *stopped : unused;
   byStop = false;
@@ -160,9 +160,12 @@ Status Speaker::playWAV(bool* stopped) {
   }
   launch.argv.push_back(cfg.TmpWAV);
   launch.env = currentEnvironment();
+  // ALSA's reason for a failure ("audio open error: ...") is only said there.
+  launch.pipeStderr = true;
 
   std::string errOut;
   Result<ChildOutcome> outcome = run(launch, aplayCmd, {}, errOut, byStop);
+  if (errorOutput != nullptr) *errorOutput = std::move(errOut);
   if (!outcome.ok()) return Error{outcome.text()};
   if (!outcome.value().ok()) return Error{outcome.value().Text()};
   return Status::Ok();
@@ -250,7 +253,8 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
 void Speaker::playAndReport(const std::string& dest, StatusQueue& statusCh,
                             const std::string& storeKey) {
   bool stopped = false;
-  const Status s = playWAV(&stopped);
+  std::string playerErr;
+  const Status s = playWAV(&stopped, &playerErr);
   // Stored after playback, so that the player starts as soon as it would
   // without a cache; and before the report, so that the job does not stay
   // busy for longer after "DONE" than it would without a cache.
@@ -260,6 +264,8 @@ void Speaker::playAndReport(const std::string& dest, StatusQueue& statusCh,
       Log("[INFO] Playback interrupted by STOP");
     } else {
       Log("[ERROR] Playback failed: " + s.text());
+      const std::string_view why = TrimSpace(playerErr);
+      if (!why.empty()) Log("[WARN] Player error output: " + Quote(why));
       sendStatus(statusCh, dest, "ERROR:playback failed: " + s.text());
     }
     return;

@@ -56,10 +56,12 @@ class Speaker {
   Status synthesize(const Request& req, const std::string& voicePath, bool* stopped = nullptr);
 
   // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
-  // <TmpWAV>") once, to its end, with the daemon's environment and every
-  // standard stream on /dev/null. Success on exit status 0;
-  // otherwise the outcome's error text. Fails like synthesize after Shutdown.
-  Status playWAV(bool* stopped = nullptr);
+  // <TmpWAV>") once, to its end, with the daemon's environment, standard
+  // input and output on /dev/null and standard error collected (bounded like
+  // the engine's). Success on exit status 0; otherwise the outcome's error
+  // text. Fails like synthesize after Shutdown. `errorOutput`, when given,
+  // receives the player's error output, untrimmed, whatever the outcome.
+  Status playWAV(bool* stopped = nullptr, std::string* errorOutput = nullptr);
 
   // Kills the running engine or player, if any, and returns without waiting.
   void Stop();
