@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,11 +44,22 @@ std::vector<std::string> logLines(const std::string& log) {
 }
 
 // Every line is a stamp, a level tag and the rest of one message.
+bool wellFormed(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd.dddddd [";
+  if (line.size() <= shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  for (const char* tag : {"[INFO] ", "[WARN] ", "[ERROR] ", "[DEBUG] ", "[FATAL] "}) {
+    if (line.compare(shape.size() - 1, std::strlen(tag), tag) == 0) return true;
+  }
+  return false;
+}
+
 void expectWellFormed(const std::string& log) {
-  static const std::regex kLine(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[(INFO|WARN|ERROR|DEBUG|FATAL)\] .*)");
   for (const std::string& line : logLines(log)) {
-    EXPECT_TRUE(std::regex_match(line, kLine)) << "malformed log line: " << line << "\n" << log;
+    EXPECT_TRUE(wellFormed(line)) << "malformed log line: " << line << "\n" << log;
   }
   EXPECT_TRUE(log.empty() || log.back() == '\n');
 }
@@ -145,10 +158,10 @@ TEST_F(IntegratorTest, ListenPortZeroLogsThePortBound) {
   writeConfig(R"("listen_port": 0)");
   auto d = start(env());
   const std::string log = d->Log();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Listening on UDP 0\.0\.0\.0:(\d+) )")))
-      << log;
-  listenPort_ = std::stoi(m[1]);
+  const std::string head = "[INFO] Listening on UDP 0.0.0.0:";
+  const size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  listenPort_ = std::atoi(log.c_str() + at + head.size());
   EXPECT_NE(listenPort_, 0) << log;
   EXPECT_EQ(ask("PING"), "READY") << "the logged port is the one that answers";
   EXPECT_EQ(CountLines(log, "[INFO] Listen port  : 0"), 1) << log;

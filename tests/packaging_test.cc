@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -35,6 +35,20 @@ std::string shellQuote(const std::string& s) {
   return q + "'";
 }
 
+// `unit` with "#" removed before each commented-out setting ("#Key=value").
+std::string uncommentSettings(const std::string& unit) {
+  std::istringstream in(unit);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    bool setting = line.size() > 1 && line[0] == '#' && eq != std::string::npos && eq > 1;
+    for (size_t i = 1; setting && i < eq; ++i)
+      setting = std::isalpha(static_cast<unsigned char>(line[i]));
+    out += (setting ? line.substr(1) : line) + "\n";
+  }
+  return out;
+}
+
 // systemd's own check of the unit, with every optional line that the unit
 // shows commented out ("#Key=value") switched on, as an integrator would,
 // and the extension directory moved to where an executable stands. A
@@ -47,9 +61,13 @@ TEST(SystemdUnit, VerifiesCleanWithTheDocumentedLinesSwitchedOn) {
   dir.Write("opt/vellaro-ttsd", "#!/bin/sh\n", 0755);
   std::string unit = ReadFile(kSourceDir + "/packaging/vellaro-ttsd.service");
   ASSERT_FALSE(unit.empty());
-  unit = std::regex_replace(unit, std::regex("/opt/vellaro"), dir.path() + "/opt");
+  const std::string ext = dir.path() + "/opt";
+  for (size_t at = 0; (at = unit.find("/opt/vellaro", at)) != std::string::npos;) {
+    unit.replace(at, 12, ext);
+    at += ext.size();
+  }
   const std::string before = unit;
-  unit = std::regex_replace(unit, std::regex("^#([A-Za-z]+=)", std::regex::multiline), "$1");
+  unit = uncommentSettings(unit);
   ASSERT_NE(unit, before) << "the unit shows no optional line";
   for (const char* line :
        {"\nReadWritePaths=-", "\nCacheDirectory=", "\nEnvironment=TTS_CONFIG="}) {

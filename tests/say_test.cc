@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,11 +191,16 @@ TEST_F(SayPeerTest, ListenPrintsEveryStatusUntilInterrupted) {
       reply(status);
     }
     // Any number of handshake READYs, then the rest in order.
-    const std::regex want("(READY\n)+SPEAKING\nDONE\nBUSY\n\"ERROR:playback failed: x\\\\ny\"\n");
-    EXPECT_TRUE(WaitUntil([&] { return std::regex_match(say.Out(), want); })) << say.Out();
+    const std::string rest = "SPEAKING\nDONE\nBUSY\n\"ERROR:playback failed: x\\ny\"\n";
+    auto afterReadys = [&] {
+      std::string out = say.Out();
+      while (out.rfind("READY\n", 0) == 0) out.erase(0, 6);
+      return out;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return afterReadys() == rest; })) << say.Out();
     say.Signal(sig);
     EXPECT_EQ(say.Wait(), 0) << say.Err();
-    EXPECT_TRUE(std::regex_match(say.Out(), want)) << say.Out();
+    EXPECT_EQ(afterReadys(), rest);
     EXPECT_EQ(say.Err(), "");
     EXPECT_FALSE(daemon_.Receive(0ms)) << "--listen sends nothing";
   }
