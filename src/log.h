@@ -2,8 +2,14 @@
 // "YYYY/MM/DD HH:MM:SS.uuuuuu " (local time) followed by the message and a line
 // end. Callable from any thread: each line is handed to the kernel in a single
 // write, so lines from different threads never interleave.
+//
+// One event is one line, whatever the message carries: text from outside
+// (an engine's error output, a status, a path) could otherwise break a line
+// into pieces without time stamp or level tag, or forge a line of its own.
+// So the message is written in its one-line form (see OneLine).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vellaro {
@@ -12,12 +18,23 @@ namespace vellaro {
 // other thread starts. Lines logged without it still work, in UTC at worst.
 void InitLog();
 
-// Writes one line. A line end is added unless the message already ends in one.
-// Failures to write (a closed stderr, a full pipe) are ignored.
+// Writes one line: the message in its one-line form. A line end is added
+// unless the message already ends in one; that one line end is kept as the
+// line's end, any other is escaped. Failures to write (a closed stderr, a full
+// pipe) are ignored.
 void Log(std::string_view message);
 
 // Writes the line completely, then ends the process with exit status 1 at once,
 // from whichever thread calls it; nothing else runs afterwards.
 [[noreturn]] void LogFatal(std::string_view message);
+
+// `text` with everything that could end a line or steer a terminal written as
+// an escape, and everything else unchanged (backslashes included, so that
+// texts already quoted with Quote keep their form): \n \r \t for those
+// controls; \xhh (lower-case hex) for the other ASCII controls, DEL and every
+// byte that is not valid UTF-8; \u0080..\u009f for the C1 controls (U+0085,
+// the next-line character, among them) and \u2028, \u2029 for the Unicode
+// line and paragraph separators.
+std::string OneLine(std::string_view text);
 
 }  // namespace vellaro

@@ -21,6 +21,7 @@
 #include "cache.h"
 #include "config.h"
 #include "log.h"
+#include "notify.h"
 #include "queue.h"
 #include "speaker.h"
 #include "status.h"
@@ -214,6 +215,9 @@ std::string signalName(int sig) {
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  // Read before any thread starts: it takes its variables out of the
+  // environment that the children inherit.
+  ServiceNotifier serviceManager = ServiceNotifier::FromEnvironment();
 
   // The dispatcher waits on requests and signals together through one
   // notifier that both queues poke.
@@ -237,6 +241,7 @@ std::string signalName(int sig) {
 
   Speaker speaker(cfg);
   Log("[INFO] TTS daemon ready");
+  serviceManager.Ready();
   // The job thread begins with the preload of the resident engine, if on.
   SpeechJobs jobs(speaker, statusCh, requestCh);
 
@@ -249,6 +254,9 @@ std::string signalName(int sig) {
   bool signalsFirst = false;
 
   for (;;) {
+    // Fed from this loop, so that a dispatcher that stops taking requests
+    // stops feeding the watchdog.
+    serviceManager.KeepAlive();
     const uint64_t epoch = wake.Epoch();
     std::optional<int> sig;
     std::optional<Request> req;
@@ -264,11 +272,16 @@ std::string signalName(int sig) {
 
     if (sig) {
       Log("[INFO] Signal received: " + signalName(*sig) + " \u2014 shutting down");
+      serviceManager.Stopping();
       speaker.Shutdown();
       ::_exit(0);
     }
     if (!req) {
-      wake.WaitPast(epoch);
+      if (const auto due = serviceManager.NextKeepAlive()) {
+        wake.WaitPastUntil(epoch, *due);
+      } else {
+        wake.WaitPast(epoch);
+      }
       continue;
     }
 

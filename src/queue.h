@@ -5,6 +5,7 @@
 // producers and consumers may share a queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,11 @@ class Notifier {
   void WaitPast(uint64_t epoch) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return epoch_ != epoch; });
+  }
+  // WaitPast that gives up at `deadline`: false when it passed first.
+  bool WaitPastUntil(uint64_t epoch, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return epoch_ != epoch; });
   }
 
  private:

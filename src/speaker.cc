@@ -207,7 +207,7 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, Sto
   return Error{std::move(text)};
 }
 
-Status Speaker::playWAV(StopMark* stop, JobTicket ticket) {
+Status Speaker::playWAV(StopMark* stop, JobTicket ticket, std::string* errorOutput) {
   StopMark unused;
   StopMark& byStop = stop != nullptr ? *stop : unused;
   byStop = StopMark{};
@@ -224,9 +224,12 @@ Status Speaker::playWAV(StopMark* stop, JobTicket ticket) {
   }
   launch.argv.push_back(cfg.TmpWAV);
   launch.env = currentEnvironment();
+  // ALSA's reason for a failure ("audio open error: ...") is only said there.
+  launch.pipeStderr = true;
 
   std::string errOut;
   Result<ChildOutcome> outcome = run(launch, aplayCmd, {}, ticket, errOut, byStop);
+  if (errorOutput != nullptr) *errorOutput = std::move(errOut);
   if (!outcome.ok()) return Error{outcome.text()};
   if (!outcome.value().ok()) return Error{outcome.value().Text()};
   return Status::Ok();
@@ -256,6 +259,11 @@ void Speaker::Shutdown() {
   closed = true;
   ++stops;
   killLocked(true);
+}
+
+void logPlayerOutput(std::string_view output) {
+  const std::string_view why = TrimSpace(output);
+  if (!why.empty()) Log("[WARN] Player error output: " + Quote(why));
 }
 
 JobEnd interrupted(std::string dest, bool played) {
@@ -338,7 +346,8 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
 JobEnd Speaker::playAndReport(const std::string& dest, JobTicket ticket,
                               const std::string& storeKey, const FileId& made) {
   StopMark stop;
-  const Status s = playWAV(&stop, ticket);
+  std::string playerErr;
+  const Status s = playWAV(&stop, ticket, &playerErr);
   // A player that never started has played nothing.
   if (stop.refused) return interrupted(dest, false);
   if (s.ok()) {
@@ -353,6 +362,7 @@ JobEnd Speaker::playAndReport(const std::string& dest, JobTicket ticket,
   if (stop.killed || !Current(ticket)) return interrupted(dest, true);
   if (!s.ok()) {
     Log("[ERROR] Playback failed: " + s.text());
+    logPlayerOutput(playerErr);
     return JobEnd{dest, "ERROR:playback failed: " + s.text()};
   }
   Log("[INFO] Playback complete");

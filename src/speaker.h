@@ -96,10 +96,13 @@ class Speaker {
                     JobTicket ticket = {});
 
   // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
-  // <TmpWAV>") once, to its end, with the daemon's environment and every
-  // standard stream on /dev/null. Success on exit status 0;
-  // otherwise the outcome's error text. Fails like synthesize after Shutdown.
-  Status playWAV(StopMark* stop = nullptr, JobTicket ticket = {});
+  // <TmpWAV>") once, to its end, with the daemon's environment, standard
+  // input and output on /dev/null and standard error collected (bounded like
+  // the engine's). Success on exit status 0; otherwise the outcome's error
+  // text. Fails like synthesize after Shutdown. `errorOutput`, when given,
+  // receives the player's error output, untrimmed, whatever the outcome.
+  Status playWAV(StopMark* stop = nullptr, JobTicket ticket = {},
+                 std::string* errorOutput = nullptr);
 
   // The ticket of a request admitted now. Called by the dispatcher when it
   // accepts a request, so that a STOP it handles later ends that request even
@@ -225,6 +228,10 @@ class Speaker {
   bool closed = false;    // guarded by mu; set by Shutdown, never cleared
   uint64_t stops = 0;     // guarded by mu; Stop and Shutdown calls so far
 };
+
+// Logs "[WARN] Player error output: %q" with the trimmed `output`, unless it
+// is empty: after a playback failure, ALSA's reason.
+void logPlayerOutput(std::string_view output);
 
 // Logs the interruption line for a job stopped before (`played` false) or
 // after its player started, and ends the job without a final status.

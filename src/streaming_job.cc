@@ -224,8 +224,7 @@ JobEnd Speaker::speakStreaming(const Request& req, const std::string& voicePath,
   if (!t.engine.empty()) return failed(dest, "Synthesis", t.engine);
   if (!t.player.empty()) {
     JobEnd end = failed(dest, "Playback", t.player);
-    const std::string_view output = TrimSpace(stream.errorOutput());
-    if (!output.empty()) Log("[WARN] Player error output: " + Quote(output));
+    logPlayerOutput(stream.errorOutput());
     return end;
   }
   reachPoint("played");

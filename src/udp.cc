@@ -74,6 +74,16 @@ std::optional<Endpoint> EndpointOf(const sockaddr_storage& addr) {
   return std::nullopt;
 }
 
+// The port the socket is bound to: the one the system picked for a requested
+// port 0. `requested` when the system cannot say.
+int64_t boundPort(int fd, int64_t requested) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return requested;
+  const std::optional<Endpoint> local = EndpointOf(addr);
+  return local ? local->Port : requested;
+}
+
 }  // namespace
 
 std::string JoinHostPort(std::string_view host, int64_t port) {
@@ -253,7 +263,8 @@ void listenUDP(int64_t port, BoundedQueue<Request>& requestCh) {
   if (!fd.ok()) {
     LogFatal("[FATAL] Cannot listen on UDP port " + std::to_string(port) + ": " + fd.text());
   }
-  Log("[INFO] Listening on UDP 0.0.0.0:" + std::to_string(port) + " (unicast + broadcast)");
+  Log("[INFO] Listening on UDP 0.0.0.0:" + std::to_string(boundPort(fd.value(), port)) +
+      " (unicast + broadcast)");
   serveCommands(fd.value(), requestCh);
 }
 

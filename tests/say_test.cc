@@ -66,6 +66,7 @@ class Say {
     return code_ == kRunning ? -1 : code_;
   }
   std::string Out() const { return ReadFile(outPath()); }
+  void Signal(int sig) const { ::kill(pid_, sig); }
   std::string Err() const { return ReadFile(errPath()); }
 
  private:
@@ -176,6 +177,35 @@ TEST_F(SayPeerTest, TimesOutWithoutAFinalStatus) {
   EXPECT_NE(say.Err().find("timeout"), std::string::npos) << say.Err();
 }
 
+// --listen prints whatever arrives, one status per line, until interrupted;
+// it sends nothing. Before its socket is bound, datagrams are lost: the
+// test repeats a first READY until it shows.
+TEST_F(SayPeerTest, ListenPrintsEveryStatusUntilInterrupted) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    Say say({"--listen", "--status-port", std::to_string(statusPort_)});
+    ASSERT_TRUE(WaitUntil([&] {
+      reply("READY");
+      return say.Out().find("READY\n") != std::string::npos;
+    }));
+    for (const char* status : {"SPEAKING", "DONE", "BUSY", "ERROR:playback failed: x\ny"}) {
+      reply(status);
+    }
+    // Any number of handshake READYs, then the rest in order.
+    const std::string rest = "SPEAKING\nDONE\nBUSY\n\"ERROR:playback failed: x\\ny\"\n";
+    auto afterReadys = [&] {
+      std::string out = say.Out();
+      while (out.rfind("READY\n", 0) == 0) out.erase(0, 6);
+      return out;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return afterReadys() == rest; })) << say.Out();
+    say.Signal(sig);
+    EXPECT_EQ(say.Wait(), 0) << say.Err();
+    EXPECT_EQ(afterReadys(), rest);
+    EXPECT_EQ(say.Err(), "");
+    EXPECT_FALSE(daemon_.Receive(0ms)) << "--listen sends nothing";
+  }
+}
+
 TEST(SayArgsTest, RefusesBadArguments) {
   UdpPeer busyPort;
   struct Case {
@@ -201,6 +231,9 @@ TEST(SayArgsTest, RefusesBadArguments) {
       {{"--ping", "--stop"}, "", 2, "exclude each other"},
       {{"--ping", "now"}, "", 2, "--ping and --stop take no text"},
       {{"--stop", "--voice", "2"}, "", 2, "go with a text to speak"},
+      {{"--listen", "--ping"}, "", 2, "exclude each other"},
+      {{"--listen", "hi"}, "", 2, "--listen sends nothing: it takes no text"},
+      {{"--listen", "--rate", "1.2"}, "", 2, "--listen sends nothing"},
       {{}, " \n\t ", 2, "nothing to speak: the text is empty"},
       {{},
        std::string(8192 - 4, 'a'),

@@ -1,10 +1,13 @@
 // vellaro-say: a small client for integrators and tests. It sends one command
 // (PING, STOP or a spoken request) to a Vellaro daemon, listens on the status
 // port for the daemon's replies, prints each status as it arrives and exits
-// with a code that tells how the exchange ended. Single-threaded.
+// with a code that tells how the exchange ended. With --listen it sends
+// nothing and prints every status that arrives until it is interrupted.
+// Single-threaded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@ constexpr size_t kMaxDatagram = 8192;
 constexpr const char* kUsage = R"(Usage: vellaro-say [options] TEXT...
        vellaro-say [options] < text-file
        vellaro-say [options] --ping | --stop
+       vellaro-say [--host ADDR] [--status-port N] --listen
 
 Sends one command to a Vellaro text-to-speech daemon and prints every status
 the daemon sends back, one per line, until the exchange is over. Without TEXT
@@ -52,6 +56,9 @@ joined with single spaces.
 Options:
   --ping              ask whether the daemon is alive (ends at READY)
   --stop              stop any speech in progress (ends at READY)
+  --listen            send nothing; print every status that arrives, one per
+                      line, until interrupted (Ctrl-C or SIGTERM: exit 0).
+                      With --host 0.0.0.0, statuses from every sender
   --voice N           voice number, counted from 1 (default: the daemon's first)
   --rate X            speaking rate as a length scale, X > 0 (1.2 is slower)
   --noise X           noise scale, X > 0
@@ -82,7 +89,7 @@ Exit status:
      request cannot be sent
 )";
 
-enum class Command { kSpeak, kPing, kStop };
+enum class Command { kSpeak, kPing, kStop, kListen };
 
 struct Options {
   Command command = Command::kSpeak;
@@ -195,6 +202,7 @@ Result<ParsedArgs> parseArgs(int argc, char** argv) {
   ::inet_pton(AF_INET, o.host.c_str(), &o.hostAddr);
   bool ping = false;
   bool stop = false;
+  bool listen = false;
   bool onlyWords = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -210,6 +218,8 @@ Result<ParsedArgs> parseArgs(int argc, char** argv) {
       ping = true;
     } else if (arg == "--stop") {
       stop = true;
+    } else if (arg == "--listen") {
+      listen = true;
     } else {
       const size_t eq = arg.find('=');
       const std::string_view name = arg.substr(0, eq);
@@ -226,7 +236,14 @@ Result<ParsedArgs> parseArgs(int argc, char** argv) {
     }
   }
   if (p.help) return p;
-  if (ping && stop) return Error{"--ping and --stop exclude each other"};
+  if (ping + stop + listen > 1) return Error{"--ping, --stop and --listen exclude each other"};
+  if (listen) {
+    if (!o.words.empty() || o.voice || !o.rate.empty() || !o.noise.empty()) {
+      return Error{"--listen sends nothing: it takes no text, --voice, --rate or --noise"};
+    }
+    o.command = Command::kListen;
+    return p;
+  }
   if (ping || stop) {
     if (!o.words.empty()) return Error{"--ping and --stop take no text"};
     if (o.voice || !o.rate.empty() || !o.noise.empty()) {
@@ -261,6 +278,8 @@ Result<std::string> buildDatagram(const Options& o, std::string_view text) {
       return std::string("PING");
     case Command::kStop:
       return std::string("STOP");
+    case Command::kListen:
+      return std::string();
     case Command::kSpeak:
       break;
   }
@@ -282,6 +301,11 @@ Result<std::string> buildDatagram(const Options& o, std::string_view text) {
 
 bool isLoopback(in_addr a) {
   return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// --listen --host 0.0.0.0: every sender.
+bool anySender(const Options& o) {
+  return o.command == Command::kListen && o.hostAddr.s_addr == htonl(INADDR_ANY);
 }
 
 // Binds the socket that both sends the request and receives the replies: the
@@ -325,6 +349,7 @@ std::optional<int> finalCode(Command command, std::string_view status) {
 }
 
 bool fromHost(const Options& o, const sockaddr_in& from) {
+  if (anySender(o)) return true;
   if (isLoopback(o.hostAddr)) return isLoopback(from.sin_addr);
   return from.sin_addr.s_addr == o.hostAddr.s_addr;
 }
@@ -370,6 +395,48 @@ int exchange(const Options& o, int fd, const std::string& datagram) {
   return kExitTimeout;
 }
 
+volatile sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) {
+  interrupted = 1;
+}
+
+// Prints every status from the host until SIGINT or SIGTERM. The signals are
+// let through only while ppoll waits, so that one arriving between the check
+// and the wait still ends the wait.
+int listenForStatuses(const Options& o, int fd) {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigset_t waitMask;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&stopSignals, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+  for (const int sig : {SIGINT, SIGTERM}) sigdelset(&waitMask, sig);
+
+  std::vector<char> buf(65536);
+  while (interrupted == 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::ppoll(&p, 1, nullptr, &waitMask) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "vellaro-say: waiting for a status: %s\n", ErrnoText(errno).c_str());
+      return kExitSystem;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 || !fromHost(o, from)) continue;
+    std::printf("%s\n", printable(std::string_view(buf.data(), static_cast<size_t>(n))).c_str());
+    std::fflush(stdout);
+  }
+  return kExitOk;
+}
+
 int run(int argc, char** argv) {
   Result<ParsedArgs> parsed = parseArgs(argc, argv);
   if (!parsed.ok()) {
@@ -409,7 +476,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "vellaro-say: %s\n", fd.text().c_str());
     return kExitSystem;
   }
-  const int code = exchange(o, fd.value(), datagram.value());
+  const int code = o.command == Command::kListen ? listenForStatuses(o, fd.value())
+                                                 : exchange(o, fd.value(), datagram.value());
   ::close(fd.value());
   return code;
 }

@@ -1,0 +1,75 @@
+// Readiness and liveness reports to the service manager (systemd's notify
+// protocol). The manager names a Unix datagram socket in NOTIFY_SOCKET: a
+// file system path ("/run/systemd/notify") or, with a leading "@", an address
+// in the abstract namespace. Each report is one datagram of "KEY=VALUE" text.
+// The daemon sends "READY=1" once it takes requests, "STOPPING=1" when a
+// signal starts its shutdown and, when WATCHDOG_USEC asks for it,
+// "WATCHDOG=1" at half that period from the dispatcher's loop, so that a
+// dispatcher that stops taking requests stops the reports too and the manager
+// restarts the daemon.
+//
+// Written by hand rather than taken from libsystemd: the device build links
+// statically, and Debian ships no static libsystemd. Without NOTIFY_SOCKET
+// every call does nothing.
+//
+// Thread safety: a ServiceNotifier belongs to one thread (the dispatcher's);
+// it keeps no lock. sendNotification may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vellaro {
+
+// Sends `message` as one datagram to the notify socket `address` (a path, or
+// "@name" for the abstract namespace), from a fresh close-on-exec socket,
+// without waiting: a manager whose queue is full loses the report. Fails with
+// "notify socket <address>: <reason>" when the address is unusable (relative,
+// too long) or the send fails.
+Status sendNotification(std::string_view address, std::string_view message);
+
+class ServiceNotifier {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID, logs a warning for a
+  // value it cannot use, and removes all three from the environment so that
+  // the engine and the player do not inherit them. The watchdog is on when
+  // WATCHDOG_USEC is a positive number of microseconds and WATCHDOG_PID is
+  // unset or names this process. REQUIRES: no other thread runs yet (the
+  // environment is changed).
+  static ServiceNotifier FromEnvironment();
+
+  // A notifier for `address` (empty: none), with the watchdog's period, if
+  // any. The first watchdog report is due at once.
+  ServiceNotifier(std::string address, std::optional<Clock::duration> watchdogPeriod,
+                  Clock::time_point now = Clock::now());
+
+  bool enabled() const { return !address_.empty(); }
+
+  // "READY=1" and "STOPPING=1". A failed send is logged; a run of failures
+  // only once.
+  void Ready();
+  void Stopping();
+
+  // Sends "WATCHDOG=1" when a report is due at `now`; the next one is then
+  // due half a watchdog period later. Does nothing without a watchdog.
+  void KeepAlive(Clock::time_point now = Clock::now());
+
+  // When KeepAlive has to be called next; nothing without a watchdog.
+  std::optional<Clock::time_point> NextKeepAlive() const;
+
+ private:
+  void send(std::string_view message);
+
+  std::string address_;                      // empty: no service manager to tell
+  std::optional<Clock::duration> interval_;  // half the watchdog period
+  Clock::time_point nextKeepAlive_;
+  bool failing_ = false;  // the last send failed and was logged
+};
+
+}  // namespace vellaro
