@@ -14,6 +14,9 @@
 // with CLOCK_REALTIME nanoseconds (FIRST_BYTE_NS is 0 when no audio came).
 // SIGTERM and SIGINT end it at once (exit 0, as aplay), still writing the
 // line; SIGKILL ends it without one.
+// With $VELLARO_PLAYER_TRACE set it also writes "trace: running" and
+// "trace: dry" on standard error as the simulated card starts and runs out,
+// so that a test can wait for those moments.
 //
 // Single-threaded.
 #include <fcntl.h>
@@ -111,6 +114,12 @@ struct Card {
   int64_t dryAt = -1;  // when a running buffer emptied mid-stream
   int underruns = 0;
 
+  bool trace = false;
+
+  void start() {
+    running = true;
+    if (trace) std::fputs("trace: running\n", stderr);
+  }
   // Brings the buffer to `now`.
   void advance(int64_t now) {
     if (running) {
@@ -119,6 +128,7 @@ struct Card {
         dryAt = at + buffered * 1000000000 / byteRate;
         buffered = 0;
         running = false;
+        if (trace) std::fputs("trace: dry\n", stderr);
       } else {
         buffered -= played;
       }
@@ -194,6 +204,7 @@ int main(int argc, char** argv) {
     if (fd < 0) fail(input + ": " + std::strerror(errno));
   }
   Card card;
+  card.trace = std::getenv("VELLARO_PLAYER_TRACE") != nullptr;
   if (type == "raw") {
     card.byteRate = rate * channels * bytesPerSample(format);
   } else {
@@ -210,7 +221,7 @@ int main(int argc, char** argv) {
     card.advance(nowNs(CLOCK_MONOTONIC));
     if (ended) {
       // Whatever is left plays out, then the player exits.
-      if (!card.running && card.buffered > 0) card.running = true;
+      if (!card.running && card.buffered > 0) card.start();
       if (card.buffered == 0) break;
       sleepNs(card.nsUntil(0));
       continue;
@@ -246,7 +257,7 @@ int main(int argc, char** argv) {
     }
     bytes += n;
     card.buffered += n;
-    if (!card.running && card.buffered >= card.capacity) card.running = true;
+    if (!card.running && card.buffered >= card.capacity) card.start();
   }
   appendLog(start, first, card.underruns, bytes);
   return 0;
