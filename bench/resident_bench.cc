@@ -38,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -158,7 +159,8 @@ pid_t spawnDaemon(const std::string& path, const std::map<std::string, std::stri
   std::vector<std::string> entries;
   for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (std::string& e : entries) envp.push_back(e.data());
+  std::transform(entries.begin(), entries.end(), std::back_inserter(envp),
+                 [](std::string& e) { return e.data(); });
   envp.push_back(nullptr);
   std::string arg0 = path;
   char* argv[] = {arg0.data(), nullptr};
@@ -200,7 +202,6 @@ constexpr Text kTexts[] = {
 };
 
 struct Profile {
-  std::string name;
   std::string label;
   std::string voice;  // relative to the source directory
 };
@@ -324,15 +325,15 @@ class Run {
       die("expected " + std::to_string(sent_) + " player runs, found " +
           std::to_string(played.size()));
     }
-    long long start = 0, first = 0, end = 0, bytes = 0;
+    long long began = 0, first = 0, end = 0, bytes = 0;
     int underruns = 0;
-    if (std::sscanf(played.back().c_str(), "%lld %lld %lld %d %lld", &start, &first, &end,
+    if (std::sscanf(played.back().c_str(), "%lld %lld %lld %d %lld", &began, &first, &end,
                     &underruns, &bytes) != 5 ||
         first == 0) {
       die("the player's record is incomplete: " + played.back());
     }
     auto ms = [&](int64_t t) { return static_cast<double>(t - sent) / 1e6; };
-    return {ms(first), ms(start), ms(doneAt), static_cast<double>(bytes) / kAudioBytesPerSecond,
+    return {ms(first), ms(began), ms(doneAt), static_cast<double>(bytes) / kAudioBytesPerSecond,
             underruns};
   }
 
@@ -462,10 +463,9 @@ int main(int argc, char** argv) {
   if (::access(o.daemon.c_str(), X_OK) != 0) die("no daemon at " + o.daemon);
   if (::access(o.player.c_str(), X_OK) != 0) die("no stand-in player at " + o.player);
   const std::map<std::string, Profile> profiles = {
-      {"plain",
-       {"plain", "plain demo engine (espeak-ng)", "demo/piper/voices/en_US-lessac-medium.onnx"}},
+      {"plain", {"plain demo engine (espeak-ng)", "demo/piper/voices/en_US-lessac-medium.onnx"}},
       {"device",
-       {"device", "device profile (voice load 3.0 s, real-time factor 0.8)",
+       {"device profile (voice load 3.0 s, real-time factor 0.8)",
         "bench/voices/en_US-lessac-device.onnx"}},
   };
   std::printf(
