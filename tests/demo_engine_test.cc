@@ -317,7 +317,11 @@ TEST_F(DemoEngineTest, ReportsStartAndReadyForBenchmarks) {
   EXPECT_EQ(engine->Wait(), 0);
   const std::string pid = std::to_string(engine->pid());
   EXPECT_EQ(ReadFile(log), "start " + pid + " dir\nready " + pid + "\n");
-  EXPECT_NE(ReadFile(err()).find("Loaded voice in 0.2"), std::string::npos) << ReadFile(err());
+  // The load delay is a lower bound: a busy machine only adds to it.
+  const std::string log = ReadFile(err());
+  const size_t at = log.find("Loaded voice in ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GE(std::stod(log.substr(at + 16)), 0.2) << log;
 }
 
 // ------------------------------------------------------- the paced player
