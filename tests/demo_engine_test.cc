@@ -318,10 +318,10 @@ TEST_F(DemoEngineTest, ReportsStartAndReadyForBenchmarks) {
   const std::string pid = std::to_string(engine->pid());
   EXPECT_EQ(ReadFile(log), "start " + pid + " dir\nready " + pid + "\n");
   // The load delay is a lower bound: a busy machine only adds to it.
-  const std::string log = ReadFile(err());
-  const size_t at = log.find("Loaded voice in ");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_GE(std::stod(log.substr(at + 16)), 0.2) << log;
+  const std::string piperLog = ReadFile(err());
+  const size_t at = piperLog.find("Loaded voice in ");
+  ASSERT_NE(at, std::string::npos) << piperLog;
+  EXPECT_GE(std::stod(piperLog.substr(at + 16)), 0.2) << piperLog;
 }
 
 // ------------------------------------------------------- the paced player
