@@ -142,10 +142,18 @@ struct Card {
   }
 };
 
-void sleepNs(int64_t ns) {
-  if (ns <= 0) return;
+// The signal mask while waiting: the stop signals are blocked at all other
+// times, so one that comes just before a wait still ends that wait.
+sigset_t gWaitMask;
+
+// Waits up to `ns` (forever when negative) for `fd` (none when negative) to
+// become readable or a stop signal; true when `fd` is readable.
+bool waitFor(int fd, int64_t ns) {
+  pollfd p{fd, POLLIN, 0};
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  ::nanosleep(&ts, nullptr);  // a stop signal cuts it short
+  const int ready = ::ppoll(&p, fd >= 0 ? 1 : 0, ns >= 0 ? &ts : nullptr, &gWaitMask);
+  if (ready < 0 && errno != EINTR) fail(std::string("ppoll: ") + std::strerror(errno));
+  return ready > 0;
 }
 
 void appendLog(int64_t start, int64_t first, int underruns, int64_t bytes) {
@@ -171,6 +179,13 @@ int main(int argc, char** argv) {
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  ::sigaddset(&stops, SIGTERM);
+  ::sigaddset(&stops, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &stops, &gWaitMask);
+  ::sigdelset(&gWaitMask, SIGTERM);
+  ::sigdelset(&gWaitMask, SIGINT);
 
   std::string type = "wav", format = "U8", input;
   int64_t rate = 8000, channels = 1;
@@ -223,24 +238,18 @@ int main(int argc, char** argv) {
       // Whatever is left plays out, then the player exits.
       if (!card.running && card.buffered > 0) card.start();
       if (card.buffered == 0) break;
-      sleepNs(card.nsUntil(0));
+      waitFor(-1, card.nsUntil(0));
       continue;
     }
     const int64_t room = card.capacity - card.buffered;
     if (room <= 0) {
-      sleepNs(card.nsUntil(card.capacity - card.capacity / 10));  // a period of 50 ms frees up
+      waitFor(-1, card.nsUntil(card.capacity - card.capacity / 10));  // a period of 50 ms frees up
       continue;
     }
     // Wait for input, but no longer than the buffer lasts: running dry must
     // be noticed when it happens.
-    pollfd p{fd, POLLIN, 0};
-    const int64_t dry = card.nsUntil(0);
-    const int timeout = card.running ? static_cast<int>(dry / 1000000) + 1 : -1;
-    const int ready = ::poll(&p, 1, timeout);
-    if (ready < 0 && errno != EINTR) fail(std::string("poll: ") + std::strerror(errno));
-    if (ready <= 0) continue;
+    if (!waitFor(fd, card.running ? card.nsUntil(0) : -1)) continue;
     const ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(room, sizeof buf)));
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(std::string("read: ") + std::strerror(errno));
     const int64_t now = nowNs(CLOCK_MONOTONIC);
     card.advance(now);
