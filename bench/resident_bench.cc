@@ -1,0 +1,485 @@
+// vellaro-bench-resident: how soon speech starts, per-request engine against
+// the resident engine. For each mode ("resident_engine" false and true) and
+// each engine profile (the plain demo engine; the device profile: 3.0 s to
+// load the voice, synthesis at 0.8 times real time) it starts the daemon with
+// a configuration of its own (127.0.0.1 only, free ports, no heartbeat, a
+// private tmp_wav), the demo's espeak-ng engine and a stand-in aplay that
+// plays at a sound card's pace (vellaro-bench-aplay), and sends each text a
+// number of times, one request at a time, waiting for DONE and for the
+// daemon to be idle again. Per text it prints the time from sending the
+// request to the player's first audio byte, to the player's start and to
+// DONE (median and max), the audio's length and the player's underruns; per
+// run the engine starts, counted by the engine itself.
+//
+// All times are CLOCK_REALTIME nanoseconds: the player and the engine stamp
+// with that clock too.
+//
+// Usage: vellaro-bench-resident [--daemon PATH] [--player PATH] [--source DIR]
+//                               [--requests N] [--modes per-request,resident]
+//                               [--profiles plain,device] [--count-run N]
+// Single-threaded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifndef VELLARO_SOURCE_DIR
+#define VELLARO_SOURCE_DIR "."
+#endif
+
+// The stand-in engine writes 16-bit mono WAV at 22050 Hz.
+constexpr double kAudioBytesPerSecond = 22050 * 2;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "vellaro-bench-resident: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int64_t realtimeNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int countOf(const std::string& hay, std::string_view needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Polls `done` every 2 ms until it holds or `limit` passes; the limit only
+// guards against a hang.
+template <typename F>
+bool waitFor(F done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A UDP socket on 127.0.0.1 at a free port.
+int udpSocket(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    die(std::string("bind: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void sendTo(int fd, int port, std::string_view payload) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) <
+      0) {
+    die(std::string("sendto: ") + std::strerror(errno));
+  }
+}
+
+std::optional<std::string> receive(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  char buf[2048];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Starts `path` with `env` over this process's environment, standard error
+// appended to `logPath` and the other standard streams on /dev/null.
+pid_t spawnDaemon(const std::string& path, const std::map<std::string, std::string>& env,
+                  const std::string& logPath) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) all[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  std::transform(entries.begin(), entries.end(), std::back_inserter(envp),
+                 [](std::string& e) { return e.data(); });
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, logPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // The daemon must see SIGTERM and SIGINT with their default actions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) die("cannot start " + path + ": " + std::strerror(rc));
+  return pid;
+}
+
+struct Text {
+  const char* name;
+  const char* body;
+};
+
+constexpr Text kTexts[] = {
+    {"2-word phrase", "Doors closing."},
+    {"12-word sentence", "The next train to arrive at platform two is the express service."},
+    {"paragraph, 5 sentences (59 words)",
+     "Welcome aboard the morning service to the city centre. This train will call at all "
+     "stations except Riverside and Old Market. Please keep your belongings with you at all "
+     "times and report anything unusual to a member of staff. The buffet car is located in the "
+     "middle of the train. We will shortly be arriving at our first stop."},
+};
+
+struct Profile {
+  std::string label;
+  std::string voice;  // relative to the source directory
+};
+
+struct Options {
+  std::string daemon = "build-bench/vellaro-ttsd";
+  std::string player;
+  std::string source = VELLARO_SOURCE_DIR;
+  int requests = 10;
+  int countRun = 0;
+  std::vector<std::string> modes = {"per-request", "resident"};
+  std::vector<std::string> profiles = {"plain", "device"};
+};
+
+// One request's figures in milliseconds from the send.
+struct Sample {
+  double firstByte = 0, playerStart = 0, done = 0, audio = 0;
+  int underruns = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+double maximum(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+// One daemon with one mode and one engine profile.
+class Run {
+ public:
+  Run(const Options& o, bool resident, const Profile& p) : o_(o), resident_(resident), p_(p) {
+    char tmpl[] = "/tmp/vellaro-bench-resident.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/bin");
+    fs::create_symlink(fs::absolute(o.player), dir_ + "/bin/aplay");
+    sock_ = udpSocket(&statusPort_);
+    int probe = -1;
+    const int probeFd = udpSocket(&probe);
+    listenPort_ = probe;
+    ::close(probeFd);
+  }
+  ~Run() {
+    stopDaemon();
+    ::close(sock_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // False (with a note printed) when this run cannot be measured.
+  bool start() {
+    const std::string src = fs::absolute(o_.source).string();
+    std::ostringstream cfg;
+    cfg << "{\"listen_port\": " << listenPort_ << ", \"status_port\": " << statusPort_
+        << ", \"heartbeat_interval\": 0, \"tmp_wav\": \"" << dir_ << "/speech.wav\""
+        << ", \"piper_bin\": \"" << src << "/demo/piper/piper\""
+        << ", \"piper_lib_dir\": \"" << src << "/demo/piper/lib\""
+        << ", \"espeak_data\": \"" << src << "/demo/piper/espeak-ng-data\""
+        << ", \"voices\": [\"" << src << "/" << p_.voice << "\"]"
+        << ", \"resident_engine\": " << (resident_ ? "true" : "false") << "}\n";
+    writeFile(dir_ + "/config.json", cfg.str());
+    const char* path = std::getenv("PATH");
+    pid_ = spawnDaemon(o_.daemon,
+                       {{"TTS_EXTENSION_DIR", dir_},
+                        {"TTS_CONFIG", dir_ + "/config.json"},
+                        {"PATH", dir_ + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")},
+                        {"VELLARO_STANDIN_LOG", dir_ + "/engine.log"},
+                        {"VELLARO_PLAYER_LOG", dir_ + "/player.log"}},
+                       dir_ + "/daemon.log");
+    const int64_t spawned = realtimeNs();
+    if (!waitFor([&] { return has("[INFO] TTS daemon ready") || !alive(); }, 30s) || !alive()) {
+      die("the daemon did not become ready; its log:\n" + log());
+    }
+    if (resident_ && !has("[INFO] Resident engine: on")) {
+      std::printf(
+          "  skipped: this daemon does not run a resident engine (no \"[INFO] Resident "
+          "engine: on\" line with \"resident_engine\": true)\n");
+      return false;
+    }
+    if (resident_) {
+      // The preload: the first request must not pay for the voice's load.
+      if (!waitFor([&] { return countOf(readFile(dir_ + "/engine.log"), "ready ") > 0; }, 60s)) {
+        die("the resident engine never reported its voice loaded; the daemon's log:\n" + log());
+      }
+      std::printf(
+          "  waited for the preload before the first request: engine ready %.0f ms "
+          "after the daemon's start\n",
+          static_cast<double>(realtimeNs() - spawned) / 1e6);
+    }
+    return true;
+  }
+
+  // Sends `text` once and returns its figures.
+  Sample speak(const char* text) {
+    const std::string request = "VOICE:1 TEXT:" + std::string(text);
+    while (receive(sock_, 0ms)) {
+    }
+    const int64_t sent = realtimeNs();
+    sendTo(sock_, listenPort_, request);
+    ++sent_;
+    int64_t doneAt = 0;
+    for (;;) {
+      const auto status = receive(sock_, 300s);
+      if (!status) die("no DONE within 300 s; the daemon's log:\n" + log());
+      if (*status == "DONE") {
+        doneAt = realtimeNs();
+        break;
+      }
+      if (*status != "SPEAKING") die("the daemon answered " + *status + "; its log:\n" + log());
+    }
+    if (!waitFor([&] { return countOf(log(), "[INFO] Idle") >= sent_; }, 30s)) {
+      die("the daemon did not become idle; its log:\n" + log());
+    }
+    const std::vector<std::string> played = lines(readFile(dir_ + "/player.log"));
+    if (static_cast<int>(played.size()) != sent_) {
+      die("expected " + std::to_string(sent_) + " player runs, found " +
+          std::to_string(played.size()));
+    }
+    long long began = 0, first = 0, end = 0, bytes = 0;
+    int underruns = 0;
+    if (std::sscanf(played.back().c_str(), "%lld %lld %lld %d %lld", &began, &first, &end,
+                    &underruns, &bytes) != 5 ||
+        first == 0) {
+      die("the player's record is incomplete: " + played.back());
+    }
+    auto ms = [&](int64_t t) { return static_cast<double>(t - sent) / 1e6; };
+    return {ms(first), ms(began), ms(doneAt), static_cast<double>(bytes) / kAudioBytesPerSecond,
+            underruns};
+  }
+
+  int requests() const { return sent_; }
+  int engineStarts() const { return countOf(readFile(dir_ + "/engine.log"), "start "); }
+
+  // Ends the daemon with SIGTERM; returns the engine processes left running.
+  int stopDaemon() {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    int left = 0;
+    for (const std::string& line : lines(readFile(dir_ + "/engine.log"))) {
+      int pid = 0;
+      if (std::sscanf(line.c_str(), "start %d", &pid) != 1) continue;
+      // A pid may have been reused: count it only while it still runs the engine.
+      if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("piper") !=
+          std::string::npos) {
+        ++left;
+      }
+    }
+    return left;
+  }
+
+ private:
+  std::string log() const { return readFile(dir_ + "/daemon.log"); }
+  bool has(std::string_view needle) const { return log().find(needle) != std::string::npos; }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  const Options& o_;
+  bool resident_;
+  Profile p_;
+  std::string dir_;
+  int sock_ = -1;
+  int statusPort_ = 0;
+  int listenPort_ = 0;
+  pid_t pid_ = -1;
+  int sent_ = 0;
+};
+
+void measure(const Options& o, bool resident, const Profile& p) {
+  std::printf("== %s mode (\"resident_engine\": %s), %s: %d requests per text, one at a time\n",
+              resident ? "resident" : "per-request", resident ? "true" : "false", p.label.c_str(),
+              o.requests);
+  std::fflush(stdout);
+  Run run(o, resident, p);
+  if (!run.start()) return;
+  const int startsBefore = run.engineStarts();
+  std::printf("  %-34s %7s  %17s  %17s  %17s  %9s\n", "ms from the request, median / max",
+              "audio s", "first audio byte", "player start", "DONE", "underruns");
+  for (const Text& t : kTexts) {
+    std::vector<double> first, start, done;
+    double audio = 0;
+    int underruns = 0;
+    for (int i = 0; i < o.requests; ++i) {
+      const Sample s = run.speak(t.body);
+      first.push_back(s.firstByte);
+      start.push_back(s.playerStart);
+      done.push_back(s.done);
+      audio = s.audio;
+      underruns += s.underruns;
+    }
+    std::printf("  %-34s %7.2f  %8.0f / %6.0f  %8.0f / %6.0f  %8.0f / %6.0f  %9d\n", t.name, audio,
+                median(first), maximum(first), median(start), maximum(start), median(done),
+                maximum(done), underruns);
+    std::fflush(stdout);
+  }
+  const int during = run.engineStarts() - startsBefore;
+  std::printf(
+      "  engine starts: %d before the first request, %d during %d requests of one voice "
+      "(%.0f per 100 requests)\n",
+      startsBefore, during, run.requests(), startsBefore + during * 100.0 / run.requests());
+  if (o.countRun > 0) {
+    const int before = run.engineStarts();
+    for (int i = 0; i < o.countRun; ++i) run.speak(kTexts[0].body);
+    std::printf("  engine starts during %d further requests of the 2-word phrase: %d\n", o.countRun,
+                run.engineStarts() - before);
+  }
+  const int left = run.stopDaemon();
+  std::printf("  engine processes left after the daemon's SIGTERM: %d\n\n", left);
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  o.player = (self.parent_path() / "vellaro-bench-aplay").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("option " + std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--daemon") {
+      o.daemon = value();
+    } else if (a == "--player") {
+      o.player = value();
+    } else if (a == "--source") {
+      o.source = value();
+    } else if (a == "--requests") {
+      o.requests = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--count-run") {
+      o.countRun = std::max(0, std::atoi(value().c_str()));
+    } else if (a == "--modes") {
+      o.modes = splitList(value());
+    } else if (a == "--profiles") {
+      o.profiles = splitList(value());
+    } else {
+      std::fprintf(stderr,
+                   "usage: vellaro-bench-resident [--daemon PATH] [--player PATH] [--source DIR]\n"
+                   "         [--requests N] [--modes per-request,resident] "
+                   "[--profiles plain,device] [--count-run N]\n");
+      return 2;
+    }
+  }
+  if (::access(o.daemon.c_str(), X_OK) != 0) die("no daemon at " + o.daemon);
+  if (::access(o.player.c_str(), X_OK) != 0) die("no stand-in player at " + o.player);
+  const std::map<std::string, Profile> profiles = {
+      {"plain", {"plain demo engine (espeak-ng)", "demo/piper/voices/en_US-lessac-medium.onnx"}},
+      {"device",
+       {"device profile (voice load 3.0 s, real-time factor 0.8)",
+        "bench/voices/en_US-lessac-device.onnx"}},
+  };
+  std::printf(
+      "Times: CLOCK_REALTIME, from just before the request datagram is sent. \"first "
+      "audio byte\": the player's first read of audio; \"player start\": its process "
+      "start; \"DONE\": the status received. The player plays at real-time pace with a "
+      "500 ms buffer.\n\n");
+  for (const std::string& m : o.modes) {
+    if (m != "per-request" && m != "resident") die("unknown mode " + m);
+    for (const std::string& name : o.profiles) {
+      const auto p = profiles.find(name);
+      if (p == profiles.end()) die("unknown profile " + name);
+      measure(o, m == "resident", p->second);
+    }
+  }
+  return 0;
+}

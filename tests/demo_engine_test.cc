@@ -1,0 +1,394 @@
+// The demo's espeak-ng stand-in for piper (demo/piper/piper), in both of its
+// modes, and the paced stand-in player of the benchmarks: the interface the
+// daemon and the benchmarks rely on, and that a kill or the end of the input
+// leaves nothing running.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace vellaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSourceDir = VELLARO_SOURCE_DIR;
+const std::string kEngine = kSourceDir + "/demo/piper/piper";
+const std::string kVoice = kSourceDir + "/demo/piper/voices/en_US-lessac-medium.onnx";
+
+// A child with its standard input and output on pipes and its standard
+// error in a file.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& errPath) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    for (std::string& e : env) envp.push_back(e.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    closeInput();
+    ::close(out_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int input() const { return in_; }
+  void Write(std::string_view text) const {
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The next line of standard output without its line end; "<eof>" at the
+  // end, "<timeout>" when none came in time (a guard against a hang).
+  std::string ReadLine(std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return "<timeout>";
+      }
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "<eof>";
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The wait status, or -1 when the child has not ended in time.
+  int Wait(std::chrono::milliseconds timeout = 30s) {
+    int status = -1;
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return -1;
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool reaped_ = false;
+  std::string buffered_;
+};
+
+// Processes whose parent is `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+bool running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 1, 3, " Z ") != 0;
+}
+
+class DemoEngineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Child> resident(std::vector<std::string> extraArgs = {},
+                                  std::vector<std::string> env = {},
+                                  const std::string& voice = kVoice) {
+    std::vector<std::string> argv = {
+        kEngine, "--model", voice, "--espeak_data", dir_.path() + "/espeak", "--output_dir", out_};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    return std::make_unique<Child>(argv, env, err());
+  }
+  std::string err() const { return dir_.path() + "/stderr"; }
+  // A voice like the demo's with `profile` as its "vellaro_bench" member.
+  std::string profiledVoice(const std::string& profile) const {
+    dir_.Write("v.onnx.json", R"({"audio": {"sample_rate": 22050}, "espeak": {"voice": )"
+                              R"("en-us"}, "vellaro_bench": )" +
+                                  profile + "}");
+    return dir_.Write("v.onnx", "model");
+  }
+  std::vector<std::string> filesIn(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  std::string out_ = dir_.Mkdir("out");
+};
+
+// The daemon waits for each path line before it sends more, so each line
+// must be answered while the input is still open.
+TEST_F(DemoEngineTest, ResidentModeAnswersEachLineWithItsWavWhileInputStaysOpen) {
+  auto engine = resident({"--length_scale", "1.200", "--noise_scale", "0.500"});
+  std::vector<std::string> paths;
+  for (const char* line : {"Good morning.\n", "\n", "Say \"$(echo hi)\" and \\n.\n"}) {
+    engine->Write(line);
+    const std::string path = engine->ReadLine();
+    ASSERT_EQ(path.rfind(out_ + "/", 0), 0u) << path << "\n" << ReadFile(err());
+    EXPECT_EQ(ReadFile(path).substr(0, 4), "RIFF") << path;
+    EXPECT_EQ(ReadFile(path).substr(8, 4), "WAVE") << path;
+    const std::string name = path.substr(out_.size() + 1);
+    EXPECT_EQ(name.find_first_not_of("0123456789"), name.size() - 4) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".wav");
+    paths.push_back(path);
+  }
+  EXPECT_LT(paths[0], paths[1]);  // same width of digits: names in time order
+  EXPECT_LT(paths[1], paths[2]);
+  engine->Write("last line without a line end");
+  engine->closeInput();
+  const std::string last = engine->ReadLine();
+  EXPECT_EQ(ReadFile(last).substr(0, 4), "RIFF") << last;
+  EXPECT_EQ(engine->ReadLine(), "<eof>");
+  const int status = engine->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(filesIn(out_).size(), 4u);  // no temporary file left behind
+  const std::string log = ReadFile(err());
+  EXPECT_EQ(CountLines(log, "] [piper] [info] Loaded voice in "), 1) << log;
+  EXPECT_EQ(CountLines(log, "] [piper] [info] Real-time factor: "), 4) << log;
+  EXPECT_EQ(CountLines(log, "] [piper] [info] Terminated piper"), 1) << log;
+}
+
+// The length scale holds for the whole process, as with piper.
+TEST_F(DemoEngineTest, LengthScaleSlowsEveryLineOfTheProcess) {
+  auto audioBytes = [&](const std::string& scale) {
+    auto engine = resident({"--length_scale", scale});
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 2; ++i) {
+      engine->Write("The next train is the express service.\n");
+      sizes.push_back(ReadFile(engine->ReadLine()).size());
+    }
+    return sizes;
+  };
+  const std::vector<size_t> slow = audioBytes("2.000"), fast = audioBytes("0.500");
+  for (int i = 0; i < 2; ++i) EXPECT_GT(slow[i], 2 * fast[i]) << i;
+}
+
+struct BadLine {
+  const char* name;
+  const char* env;
+  const char* line;
+  bool aborts;
+};
+
+std::ostream& operator<<(std::ostream& os, const BadLine& b) {
+  return os << b.name;
+}
+
+class DemoEngineBadLineTest : public DemoEngineTest,
+                              public ::testing::WithParamInterface<BadLine> {};
+
+// piper aborts on a line it cannot speak; the daemon must see "signal:
+// aborted" and nothing after it. A bad WAV is written and announced.
+TEST_P(DemoEngineBadLineTest, EndsOrAnnouncesAsPiperWould) {
+  const BadLine& b = GetParam();
+  auto engine = resident({}, {b.env});
+  engine->Write("One.\n");
+  EXPECT_EQ(ReadFile(engine->ReadLine()).substr(0, 4), "RIFF");
+  engine->Write(std::string(b.line) + "\nNever spoken.\n");
+  const std::string path = engine->ReadLine();
+  if (b.aborts) {
+    EXPECT_EQ(path, "<eof>");
+    const int status = engine->Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(ReadFile(err()).find("what():  "), std::string::npos) << ReadFile(err());
+    EXPECT_EQ(filesIn(out_).size(), 1u);
+  } else {
+    EXPECT_NE(ReadFile(path).substr(0, 4), "RIFF") << path;
+    EXPECT_EQ(ReadFile(engine->ReadLine()).substr(0, 4), "RIFF");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, DemoEngineBadLineTest,
+    ::testing::Values(BadLine{"AbortMarker", "VELLARO_STANDIN_ABORT_ON=BOOM", "a BOOM here", true},
+                      BadLine{"BadWavMarker", "VELLARO_STANDIN_BAD_WAV_ON=junk", "junk", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DemoEngineTest, EspeakFailureAborts) {
+  dir_.Write("bad.onnx", "model");
+  dir_.Write("bad.onnx.json", R"({"espeak": {"voice": "nosuch"}})");
+  auto engine = resident({}, {}, dir_.path() + "/bad.onnx");
+  engine->Write("Hello.\n");
+  EXPECT_EQ(engine->ReadLine(), "<eof>");
+  const int status = engine->Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_NE(ReadFile(err()).find("espeak-ng failed"), std::string::npos) << ReadFile(err());
+}
+
+TEST_F(DemoEngineTest, PerRequestModeWritesTheFileAndSaysNothing) {
+  const std::string wav = dir_.path() + "/speech.wav";
+  Child engine({kEngine, "--model", kVoice, "--espeak_data", "x", "--output_file", wav,
+                "--length_scale", "1.200"},
+               {}, err());
+  engine.Write("Good morning");
+  engine.closeInput();
+  EXPECT_EQ(engine.ReadLine(), "<eof>");
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(ReadFile(wav).substr(0, 4), "RIFF");
+  EXPECT_EQ(ReadFile(err()), "");
+}
+
+// The load delay and the pacing wait in helper processes; a kill of the
+// stand-in must take them along, or a stopped engine would linger.
+TEST_F(DemoEngineTest, KillDuringLoadOrPacingLeavesNothingRunning) {
+  for (const char* profile :
+       {R"({"load_seconds": 600})", R"({"load_seconds": 0, "real_time_factor": 500})"}) {
+    SCOPED_TRACE(profile);
+    auto engine = resident({}, {}, profiledVoice(profile));
+    engine->Write("Hello there.\n");
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(WaitUntil([&] {
+      helpers.clear();
+      for (pid_t p : childrenOf(engine->pid())) {
+        if (ReadFile("/proc/" + std::to_string(p) + "/cmdline").rfind("sleep", 0) == 0) {
+          helpers.push_back(p);
+        }
+      }
+      return !helpers.empty();
+    }));
+    ::kill(engine->pid(), SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(engine->Wait()));
+    for (pid_t p : helpers) EXPECT_TRUE(WaitUntil([&] { return !running(p); })) << p;
+  }
+}
+
+TEST_F(DemoEngineTest, ReportsStartAndReadyForBenchmarks) {
+  const std::string log = dir_.path() + "/starts";
+  auto engine = resident({}, {"VELLARO_STANDIN_LOG=" + log},
+                         profiledVoice(R"({"load_seconds": 0.2, "real_time_factor": 0.8})"));
+  engine->Write("Hi.\n");
+  const std::string path = engine->ReadLine();
+  ASSERT_EQ(ReadFile(path).substr(0, 4), "RIFF") << ReadFile(err());
+  engine->closeInput();
+  EXPECT_EQ(engine->Wait(), 0);
+  const std::string pid = std::to_string(engine->pid());
+  EXPECT_EQ(ReadFile(log), "start " + pid + " dir\nready " + pid + "\n");
+  // The load delay is a lower bound: a busy machine only adds to it.
+  const std::string piperLog = ReadFile(err());
+  const size_t at = piperLog.find("Loaded voice in ");
+  ASSERT_NE(at, std::string::npos) << piperLog;
+  EXPECT_GE(std::stod(piperLog.substr(at + 16)), 0.2) << piperLog;
+}
+
+// ------------------------------------------------------- the paced player
+
+class PacedPlayerTest : public DemoEngineTest {
+ protected:
+  void SetUp() override {
+    if (UnderEmulation()) GTEST_SKIP() << "the stand-in player is a host tool";
+  }
+  std::vector<long long> record() const {
+    std::vector<long long> v(5, -1);
+    std::sscanf(ReadFile(log_).c_str(), "%lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3],
+                &v[4]);
+    return v;
+  }
+  const std::string log_ = dir_.path() + "/player.log";
+  const std::string env_ = "VELLARO_PLAYER_LOG=" + log_;
+};
+
+TEST_F(PacedPlayerTest, PlaysAWavFileAtRealTimePace) {
+  const std::string wav = dir_.Write("a.wav", TinyWav(8820));  // 0.4 s at 22050 Hz
+  const auto begin = std::chrono::steady_clock::now();
+  Child player({VELLARO_BENCH_APLAY_PATH, "-q", "-D", "null", wav}, {env_}, err());
+  EXPECT_EQ(player.Wait(), 0) << ReadFile(err());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 400ms);
+  const auto r = record();
+  EXPECT_LE(r[0], r[1]);
+  EXPECT_LE(r[1], r[2]);
+  EXPECT_GE(r[2] - r[0], 400'000'000);
+  EXPECT_EQ(r[3], 0);
+  EXPECT_EQ(r[4], 8820 * 2);
+}
+
+// Input that comes after the buffer ran dry is an underrun; input that
+// ends then is not.
+TEST_F(PacedPlayerTest, ReportsARawStreamThatRunsDry) {
+  Child player(
+      {VELLARO_BENCH_APLAY_PATH, "-q", "-t", "raw", "-f", "S16_LE", "-r", "22050", "-c", "1", "-"},
+      {env_, "VELLARO_PLAYER_TRACE=1"}, err());
+  const std::string half(22050, '\0');  // 0.5 s: a full buffer
+  player.Write(half);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(err()).find("trace: dry") != std::string::npos; }));
+  player.Write(half);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(ReadFile(err()), "trace: dry") == 2; }));
+  player.closeInput();
+  EXPECT_EQ(player.Wait(), 0);
+  const std::string log = ReadFile(err());
+  EXPECT_EQ(CountLines(log, "underrun!!! (at least "), 1) << log;
+  EXPECT_EQ(CountLines(log, "trace: running"), 2) << log;
+  const auto r = record();
+  EXPECT_EQ(r[3], 1);
+  EXPECT_EQ(r[4], 2 * 22050);
+}
+
+TEST_F(PacedPlayerTest, TermEndsItAtOnceWithItsRecord) {
+  Child player(
+      {VELLARO_BENCH_APLAY_PATH, "-q", "-t", "raw", "-f", "S16_LE", "-r", "22050", "-c", "1", "-"},
+      {env_}, err());
+  player.Write(std::string(2205, '\0'));
+  ASSERT_TRUE(WaitUntil([&] {
+    int queued = -1;
+    return ::ioctl(player.input(), FIONREAD, &queued) == 0 && queued == 0;
+  }));
+  ::kill(player.pid(), SIGTERM);
+  EXPECT_EQ(player.Wait(), 0);  // as aplay: the input is still open
+  EXPECT_EQ(record()[4], 2205);
+}
+
+}  // namespace
+}  // namespace vellaro::testing
