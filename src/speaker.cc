@@ -210,9 +210,10 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
 
   std::string key;
   if (cache.on()) {
-    // A model that cannot be examined leaves the request uncached; the
-    // engine meets the problem itself.
-    Result<std::string> k = PhraseKey(cfg.PiperBin, voicePath, cfg.EspeakData, scaleArguments(req), req.Text);
+    // An engine, model or companion file that cannot be examined leaves the
+    // request uncached; the engine meets the problem itself.
+    Result<std::string> k =
+        PhraseKey(cfg.PiperBin, voicePath, cfg.EspeakData, scaleArguments(req), req.Text);
     if (k.ok()) key = std::move(k.value());
   }
   // The entry is copied before anything is said about the job, so that a
