@@ -69,8 +69,7 @@ void openWav(const std::string& path, WavSource& src, const FileId* expected = n
     n = ::pread(fd, header, sizeof header, 0);
   } while (n < 0 && errno == EINTR);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (expected != nullptr && IdOf(st) != *expected) ||
-      n != static_cast<ssize_t>(sizeof header) ||
+      (expected != nullptr && IdOf(st) != *expected) || n != static_cast<ssize_t>(sizeof header) ||
       !LooksLikeWav(std::string_view(header, sizeof header), static_cast<uint64_t>(st.st_size))) {
     ::close(fd);
     return;

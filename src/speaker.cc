@@ -298,8 +298,8 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
 
   std::string key;
   if (cache.on()) {
-    // A model that cannot be examined leaves the request uncached; the
-    // engine meets the problem itself.
+    // An engine, model or companion file that cannot be examined leaves the
+    // request uncached; the engine meets the problem itself.
     Result<std::string> k =
         PhraseKey(cfg.PiperBin, voicePath, cfg.EspeakData, scaleArguments(req), req.Text);
     if (k.ok()) key = std::move(k.value());

@@ -144,8 +144,8 @@ TEST_F(CacheDaemonTest, NothingIsStoredWithoutANewWav) {
   EXPECT_EQ(engineStarts(), 2);
   EXPECT_EQ(entries(dir_.path() + "/cache"), 0);
 
-  // An engine that exits 0 without writing leaves the last speech in place:
-  // it is played, but never stored as this request's audio.
+  // An engine that exits 0 without writing leaves the empty file the daemon
+  // made for it: that is played, but never stored as this request's audio.
   speak(*d, "TEXT:hello");
   speak(*d, "TEXT:silent please");
   speak(*d, "TEXT:silent please");

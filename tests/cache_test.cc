@@ -185,8 +185,10 @@ TEST_F(PhraseCacheTest, PlantedEntryFilesAreMisses) {
     const char* suffix;
     std::function<void(const std::string&)> plant;
   } cases[] = {
-      {"FIFO as key", ".key", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
-      {"FIFO as WAV", ".wav", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"FIFO as key", ".key",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"FIFO as WAV", ".wav",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
       {"link as key", ".key", [&](const std::string& p) { fs::create_symlink(elsewhere, p); }},
       {"link as WAV", ".wav", [&](const std::string& p) { fs::create_symlink(elsewhereWav, p); }},
       {"directory as key", ".key", [](const std::string& p) { fs::create_directory(p); }},
@@ -421,8 +423,8 @@ TEST(PhraseKey, EveryInputCounts) {
   expectNew(key(engine, model, espeak, {}, "Hello"));
   expectNew(key(engine, model, espeak, {"--length_scale", "1.201"}, "Hello"));
   expectNew(key(engine, model, espeak, {"--noise_scale", "1.200"}, "Hello"));
-  expectNew(key(engine, model, espeak, {"--length_scale", "1.200", "--noise_scale", "0.500"},
-                "Hello"));
+  expectNew(
+      key(engine, model, espeak, {"--length_scale", "1.200", "--noise_scale", "0.500"}, "Hello"));
   expectNew(key(engine, model, espeak, rate, "Hello "));
   expectNew(key(engine, model, espeak, rate, std::string_view("Hello\0", 6)));
   expectNew(key(engine, model, espeak, rate, ""));

@@ -406,8 +406,8 @@ TEST_F(ConfigTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
                             kDash + " using defaults");
   }
   // Exactly 1 MiB is read; a link to a regular file is followed.
-  const std::string largest = Write("largest.json", "{\"listen_port\": 1}" +
-                                                        std::string((1 << 20) - 18, ' '));
+  const std::string largest =
+      Write("largest.json", "{\"listen_port\": 1}" + std::string((1 << 20) - 18, ' '));
   ASSERT_EQ(fs::file_size(largest), 1u << 20);
   fs::create_symlink(largest, Path("link.json"));
   for (const std::string& p : {largest, Path("link.json")}) {

@@ -67,7 +67,7 @@ class FilesDaemonTest : public DaemonFixture {
   static void expectOwnWav(const std::string& path, uid_t owner) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // reading a FIFO would hang the test
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, owner);
     EXPECT_EQ(ReadFile(path), TinyWav());
