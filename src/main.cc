@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,25 +174,30 @@ class SpeechJobs {
   std::optional<Request> pending_;  // guarded by mu_
 };
 
+// The signals that end the daemon in an orderly way: each one's default
+// action would end it too, but without a log line and with the engine or the
+// player left running. SIGQUIT gives up its core dump for the same reason.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// The system's description of `sig` in lower case: "interrupt",
+// "terminated", "hangup", "quit", "user defined signal 1", ...
 std::string signalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(sig);
+  // sigdescr_np, unlike strsignal, is thread-safe.
+  const char* d = ::sigdescr_np(sig);
+  std::string name = d != nullptr ? d : "signal " + std::to_string(sig);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return name;
 }
 
 [[noreturn]] void runLoop(const Config& cfg) {
-  // SIGINT and SIGTERM are blocked before the first thread starts, so every
+  // The ending signals are blocked before the first thread starts, so every
   // thread inherits the mask and the signals can only be taken by the
   // watcher below; children get a clean mask when they start.
   sigset_t watched;
   sigemptyset(&watched);
-  sigaddset(&watched, SIGINT);
-  sigaddset(&watched, SIGTERM);
+  for (const int sig : kEndingSignals) sigaddset(&watched, sig);
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
 
   // The dispatcher waits on requests and signals together through one
