@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -304,6 +306,43 @@ TEST_F(ChildTest, ParallelStartsStayApart) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// A start must not copy the daemon: a fork marks every writable page of the
+// parent copy-on-write, so each page written after the start faults once
+// more; a vfork-style start shares the memory until the exec and leaves the
+// parent's pages alone. Counted in faults, not timed.
+TEST_F(ChildTest, StartCopiesNoMemory) {
+  if (VELLARO_EMULATOR[0] != '\0') GTEST_SKIP() << "the emulator turns the clone into a fork";
+  constexpr size_t kPages = 8192;  // 32 MiB of 4 KiB pages
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = kPages * page;
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  // Huge pages would make a fork's copies too few to count.
+  ::madvise(mem, size, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<unsigned char*>(mem);
+  const auto touchAll = [&] {
+    for (size_t i = 0; i < size; i += page) bytes[i] = static_cast<unsigned char>(bytes[i] + 1);
+  };
+  const auto minorFaults = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+  };
+  touchAll();  // every page present and private before the start
+
+  ChildSpec launch;
+  launch.path = "/bin/true";
+  launch.argv = {"true"};
+  Result<Child> child = Child::Start(launch);
+  ASSERT_TRUE(child.ok()) << child.text();
+  const long before = minorFaults();
+  touchAll();
+  const long faults = minorFaults() - before;
+  ASSERT_TRUE(child.value().Reap().ok());
+  ::munmap(mem, size);
+  EXPECT_LT(faults, static_cast<long>(kPages / 4)) << "the start copied the parent's memory";
 }
 
 TEST_F(ChildTest, KilledAndDroppedChildrenAreReaped) {
