@@ -199,10 +199,11 @@ VELLARO_CHILD_SIDE int execChild(void* launchPtr) {
 // suspended meanwhile, so the child can borrow it from the parent's stack.
 constexpr size_t kChildStackSize = 16 * 1024;
 
-// Clones a child that runs execChild(launch) on `stack`, and returns once it
-// has exec'd or exited: the parent waits for no more than that. A user-mode
-// emulator may turn this into a fork that returns at once; the report pipe
-// still tells the outcome then. The child's pid, or -errno.
+// Clones a child that runs execChild(launch) on the stack below `stackTop`,
+// and returns once it has exec'd or exited: the parent waits for no more than
+// that, and no page of the parent is copied. A user-mode emulator may turn
+// this into a fork that returns at once; the report pipe still tells the
+// outcome then. The child's pid, or -1 with errno set.
 pid_t cloneChild(ChildLaunch& launch, unsigned char* stackTop) {
   return ::clone(execChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
 }
