@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -79,7 +80,8 @@ bool hasNul(const std::string& s) {
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  std::transform(strings.begin(), strings.end(), std::back_inserter(out),
+                 [](const std::string& s) { return const_cast<char*>(s.c_str()); });
   out.push_back(nullptr);
   return out;
 }
@@ -146,14 +148,10 @@ VELLARO_CHILD_SIDE inline __attribute__((always_inline)) long arg(T* p) {
   return reinterpret_cast<long>(p);
 }
 
-// The kernel's own struct sigaction (x86-64 and AArch64 share it); zeroed it
-// means the default action, no flags, nothing blocked.
-struct KernelSigaction {
-  unsigned long handler;
-  unsigned long flags;
-  unsigned long restorer;
-  uint64_t mask;
-};
+// The kernel's own struct sigaction, which x86-64 and AArch64 share: handler,
+// flags, restorer and mask, one word each. All zero it means the default
+// action, no flags, nothing blocked.
+using KernelSigaction = unsigned long[4];
 constexpr long kKernelSigsetSize = sizeof(uint64_t);
 constexpr long kLastSignal = 64;
 
@@ -173,10 +171,10 @@ VELLARO_CHILD_SIDE int execChild(void* launchPtr) {
   // run on the parent's memory; ignored signals and the mask would survive
   // the exec. The parent blocked everything around the clone, so no handler
   // runs before the dispositions are back to default.
-  const KernelSigaction dfl{};
+  const KernelSigaction dfl = {};
   for (long sig = 1; sig <= kLastSignal; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {
-      rawSyscall(SYS_rt_sigaction, sig, arg(&dfl), 0, kKernelSigsetSize);
+      rawSyscall(SYS_rt_sigaction, sig, arg(dfl), 0, kKernelSigsetSize);
     }
   }
   const uint64_t none = 0;
@@ -302,13 +300,17 @@ std::vector<std::string> currentEnvironment() {
 
 std::string ChildOutcome::Text() const {
   if (kind == Kind::Exited) return "exit status " + std::to_string(code);
+  return "signal: " + SignalDescription(code) + (coreDumped ? " (core dumped)" : "");
+}
+
+std::string SignalDescription(int sig) {
   // sigdescr_np, unlike strsignal, is thread-safe.
-  const char* d = ::sigdescr_np(code);
-  std::string text = d != nullptr ? d : "signal " + std::to_string(code);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return "signal: " + text + (coreDumped ? " (core dumped)" : "");
+  const char* d = ::sigdescr_np(sig);
+  std::string text = d != nullptr ? d : "signal " + std::to_string(sig);
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return text;
 }
 
 void killChild(int pidfd) {

@@ -9,7 +9,8 @@
 // executable) is reported as such, never as an exit status of the child, also
 // under a user-mode emulator that turns the clone into a plain fork.
 //
-// Thread safety: lookPath, currentEnvironment and ChildOutcome are safe from
+// Thread safety: lookPath, currentEnvironment, SignalDescription and
+// ChildOutcome are safe from
 // any thread (given that nobody changes the environment meanwhile). A Child
 // belongs to one thread at a time; its pidfd() may be handed to another
 // thread for a kill, as long as the owner closes it (Reap, destructor) only
@@ -68,6 +69,11 @@ class OutputTail {
   std::string buf_;       // the end of the stream; at most 2 * limit_ + what one Append adds
   uint64_t dropped_ = 0;  // bytes of the stream's beginning no longer in buf_
 };
+
+// The system's description of signal `sig` in lower case ("killed",
+// "terminated", "hangup", "user defined signal 1"), or "signal N" for a
+// number that names no signal.
+std::string SignalDescription(int sig);
 
 // How a child ended.
 struct ChildOutcome {

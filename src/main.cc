@@ -11,7 +11,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "cache.h"
+#include "child.h"
 #include "config.h"
 #include "log.h"
 #include "queue.h"
@@ -179,18 +179,6 @@ class SpeechJobs {
 // player left running. SIGQUIT gives up its core dump for the same reason.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
-// The system's description of `sig` in lower case: "interrupt",
-// "terminated", "hangup", "quit", "user defined signal 1", ...
-std::string signalName(int sig) {
-  // sigdescr_np, unlike strsignal, is thread-safe.
-  const char* d = ::sigdescr_np(sig);
-  std::string name = d != nullptr ? d : "signal " + std::to_string(sig);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
 [[noreturn]] void runLoop(const Config& cfg) {
   // The ending signals are blocked before the first thread starts, so every
   // thread inherits the mask and the signals can only be taken by the
@@ -247,7 +235,7 @@ std::string signalName(int sig) {
     signalsFirst = !signalsFirst;
 
     if (sig) {
-      Log("[INFO] Signal received: " + signalName(*sig) + " \u2014 shutting down");
+      Log("[INFO] Signal received: " + SignalDescription(*sig) + " \u2014 shutting down");
       speaker.Shutdown();
       ::_exit(0);
     }
