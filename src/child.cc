@@ -27,6 +27,8 @@ extern "C" {
 #include "text.h"
 
 extern char** environ;
+// glibc's clone under its exported internal name (clone is a weak alias of it).
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace vellaro {
 namespace {
@@ -203,7 +205,10 @@ constexpr size_t kChildStackSize = 16 * 1024;
 // this into a fork that returns at once; the report pipe still tells the
 // outcome then. The child's pid, or -1 with errno set.
 pid_t cloneChild(ChildLaunch& launch, unsigned char* stackTop) {
-  return ::clone(execChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+  // glibc's own entry rather than clone: ThreadSanitizer intercepts clone and
+  // treats it as a fork, redoing its bookkeeping in the child, which here
+  // would be the parent's bookkeeping.
+  return __clone(execChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
 }
 
 // Blocks SIGPIPE in the calling thread while it lives, and on the way out
