@@ -10,11 +10,10 @@
 // under a user-mode emulator that turns the clone into a plain fork.
 //
 // Thread safety: lookPath, currentEnvironment, SignalDescription and
-// ChildOutcome are safe from
-// any thread (given that nobody changes the environment meanwhile). A Child
-// belongs to one thread at a time; its pidfd() may be handed to another
-// thread for a kill, as long as the owner closes it (Reap, destructor) only
-// once that thread can no longer use it.
+// ChildOutcome are safe from any thread (given that nobody changes the
+// environment meanwhile). A Child belongs to one thread at a time; its
+// pidfd() may be handed to another thread for a kill, as long as the owner
+// closes it (Reap, destructor) only once that thread can no longer use it.
 //
 // Process-wide assumptions: SIGCHLD is not ignored and nobody reaps with
 // waitpid(-1) or similar, so that each child stays waitable until Reap.
