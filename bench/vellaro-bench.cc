@@ -6,7 +6,8 @@
 //     no reply is lost, for the daemon and for a bare UDP echo server that
 //     answers the way the daemon does, with the ratios;
 //   - the daemon's overhead around its children: request -> engine start and
-//     engine end -> player start, against a plain spawn of the same script;
+//     engine end -> player start, against a plain spawn of the same script
+//     measured in the same run (the posix_spawn floor);
 //   - whether a client's job statuses all arrive while another host floods
 //     PINGs at rising rates.
 // Only 127.0.0.1 is used, and the daemon runs without a heartbeat.
@@ -710,16 +711,17 @@ void measureChildren(const Fixture& f, Children c, int jobs, const std::string& 
       received.size() != sent.size() || synth.size() != sent.size()) {
     die("stamps and log lines do not match the jobs");
   }
-  std::vector<double> toReceived, toSynth, toEngine, toPlayer;
+  std::vector<double> toReceived, toSynth, toEngine, synthToEngine, toPlayer;
   for (size_t i = 0; i < sent.size(); ++i) {
     const double sentUs = localMicros(sent[i]);
     toReceived.push_back((received[i] - sentUs) / 1e3);
     toSynth.push_back((synth[i] - sentUs) / 1e3);
     toEngine.push_back(static_cast<double>(es[i] - sent[i]) / 1e6);
+    synthToEngine.push_back((localMicros(es[i]) - synth[i]) / 1e3);
     toPlayer.push_back(static_cast<double>(ps[i] - ee[i]) / 1e6);
   }
   const Stats sr = stats(toReceived), ss = stats(toSynth), se = stats(toEngine),
-              sl = stats(toPlayer);
+              sy = stats(synthToEngine), sl = stats(toPlayer);
   const auto row = [](const char* what, const Stats& st) {
     std::printf("  %-44s p50 %6.2f ms  p90 %6.2f ms  max %6.2f ms\n", what, st.p50, st.p90, st.max);
   };
@@ -728,7 +730,16 @@ void measureChildren(const Fixture& f, Children c, int jobs, const std::string& 
   row("request sent -> \"Received SPEAK\" logged", sr);
   row("request sent -> \"Synthesizing\" logged", ss);
   row("request sent -> engine's start stamp", se);
+  row("\"Synthesizing\" logged -> engine's start stamp", sy);
   row("engine's end stamp -> player's start stamp", sl);
+  // The target: the text reaches a running engine within 0.3 ms of what a
+  // bare posix_spawn of the same child takes, both measured in this run.
+  std::printf(
+      "  text -> engine start over the posix_spawn floor (p50): %.2f - %.2f = %.2f ms "
+      "(target: at most 0.30 ms)\n",
+      se.p50, spawnStart.p50, se.p50 - spawnStart.p50);
+  std::printf("  the engine's start alone (\"Synthesizing\" -> stamp) over the floor: %.2f ms\n",
+              sy.p50 - spawnStart.p50);
   std::printf(
       "  daemon's share (p50 minus plain posix_spawn): request -> engine %.2f ms, "
       "engine end -> player %.2f ms\n",

@@ -1,9 +1,12 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +15,21 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
+#include "pipe_io.h"
 #include "text.h"
 
 extern char** environ;
+// glibc's clone under its exported internal name (clone is a weak alias of it).
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace vellaro {
 namespace {
@@ -74,7 +83,8 @@ bool hasNul(const std::string& s) {
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  std::transform(strings.begin(), strings.end(), std::back_inserter(out),
+                 [](const std::string& s) { return const_cast<char*>(s.c_str()); });
   out.push_back(nullptr);
   return out;
 }
@@ -92,74 +102,115 @@ struct ChildFds {
   int report;
 };
 
-[[noreturn]] void reportAndExit(int reportFd, int err) {
-  // A short write cannot happen for 4 bytes on an empty pipe; nothing else
-  // could be done about it here anyway.
-  ssize_t ignored = ::write(reportFd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
+// Everything the child needs, prepared by the parent; the child only reads it.
+struct ChildLaunch {
+  ChildFds fds;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+// The child shares the parent's memory until its exec (the clone is
+// vfork-like). So its code must write nothing of the parent's: no errno, no
+// sanitizer or coverage bookkeeping, no libc wrapper that an interceptor could
+// reach. It calls the kernel directly and is built without instrumentation.
+#if defined(__clang__)
+#define VELLARO_CHILD_SIDE \
+  __attribute__((no_sanitize("address", "thread", "undefined", "coverage")))
+#else
+#define VELLARO_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+
+// A system call without libc: the kernel's result, -errno on failure.
+VELLARO_CHILD_SIDE inline __attribute__((always_inline)) long rawSyscall(long nr, long a = 0,
+                                                                         long b = 0, long c = 0,
+                                                                         long d = 0) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return ret;
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = nr;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+#else
+#error "the child start calls the kernel directly; add this architecture's system call"
+#endif
 }
 
-// Runs in the forked child of a possibly multi-threaded process: only
-// async-signal-safe calls from here to execve.
-[[noreturn]] void execChild(const ChildFds& fds, const char* path, char* const argv[],
-                            char* const envp[]) {
-  // Handlers would be reset by execve anyway; ignored signals and the mask
-  // would not. The parent blocked everything around fork, so no handler of
-  // the daemon runs in here before this point.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+template <class T>
+VELLARO_CHILD_SIDE inline __attribute__((always_inline)) long arg(T* p) {
+  return reinterpret_cast<long>(p);
+}
 
-  if (::dup2(fds.in, 0) < 0 || ::dup2(fds.out, 1) < 0 || ::dup2(fds.err, 2) < 0) {
-    reportAndExit(fds.report, errno);
+// The kernel's own struct sigaction, which x86-64 and AArch64 share: handler,
+// flags, restorer and mask, one word each. All zero it means the default
+// action, no flags, nothing blocked.
+using KernelSigaction = unsigned long[4];
+constexpr long kKernelSigsetSize = sizeof(uint64_t);
+constexpr long kLastSignal = 64;
+
+[[noreturn]] VELLARO_CHILD_SIDE inline __attribute__((always_inline)) void reportAndExit(
+    int reportFd, long err) {
+  // A short write cannot happen for 4 bytes on an empty pipe; nothing else
+  // could be done about it here anyway.
+  const int code = static_cast<int>(err);
+  rawSyscall(SYS_write, reportFd, arg(&code), sizeof code);
+  for (;;) rawSyscall(SYS_exit_group, 127);
+}
+
+// Runs in the cloned child until its exec.
+VELLARO_CHILD_SIDE int execChild(void* launchPtr) {
+  const ChildLaunch& l = *static_cast<const ChildLaunch*>(launchPtr);
+  // Handlers would be reset by execve anyway, but one running in here would
+  // run on the parent's memory; ignored signals and the mask would survive
+  // the exec. The parent blocked everything around the clone, so no handler
+  // runs before the dispositions are back to default.
+  const KernelSigaction dfl = {};
+  for (long sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      rawSyscall(SYS_rt_sigaction, sig, arg(dfl), 0, kKernelSigsetSize);
+    }
+  }
+  const uint64_t none = 0;
+  rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, kKernelSigsetSize);
+
+  // The sources are above 2 (raiseAboveStdio), so dup3 never sees equal numbers.
+  const int sources[3] = {l.fds.in, l.fds.out, l.fds.err};
+  for (int target = 0; target < 3; ++target) {
+    const long r = rawSyscall(SYS_dup3, sources[target], target, 0);
+    if (r < 0) reportAndExit(l.fds.report, -r);
   }
   // Every descriptor of ours is close-on-exec already; this catches any that a
   // library opened without it. Old kernels lack the call, which is fine.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(path, argv, envp);
-  reportAndExit(fds.report, errno);
+  rawSyscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  const long r = rawSyscall(SYS_execve, arg(l.path), arg(l.argv), arg(l.envp));
+  reportAndExit(l.fds.report, -r);
 }
 
-// Blocks SIGPIPE in the calling thread while it lives, and on the way out
-// discards a SIGPIPE that its own writes raised. A write to a pipe raises
-// SIGPIPE in the writing thread only, so this keeps the daemon alive whatever
-// the process-wide disposition is.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipeSet_);
-    sigaddset(&pipeSet_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
-    wasPending_ = pending();
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  ~SigpipeGuard() {
-    if (!wasPending_ && pending()) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
+// Room for the child's few frames until its exec. The parent thread is
+// suspended meanwhile, so the child can borrow it from the parent's stack.
+constexpr size_t kChildStackSize = 16 * 1024;
 
- private:
-  static bool pending() {
-    sigset_t set;
-    return ::sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
-  }
-
-  sigset_t pipeSet_;
-  sigset_t saved_;
-  bool wasPending_ = false;
-};
+// Clones a child that runs execChild(launch) on the stack below `stackTop`,
+// and returns once it has exec'd or exited: the parent waits for no more than
+// that, and no page of the parent is copied. A user-mode emulator may turn
+// this into a fork that returns at once; the report pipe still tells the
+// outcome then. The child's pid, or -1 with errno set.
+pid_t cloneChild(ChildLaunch& launch, unsigned char* stackTop) {
+  // glibc's own entry rather than clone: ThreadSanitizer intercepts clone and
+  // treats it as a fork, redoing its bookkeeping in the child, which here
+  // would be the parent's bookkeeping.
+  return __clone(execChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+}
 
 Result<ChildOutcome> outcomeOf(const siginfo_t& info) {
   ChildOutcome o;
@@ -221,13 +272,17 @@ std::vector<std::string> currentEnvironment() {
 
 std::string ChildOutcome::Text() const {
   if (kind == Kind::Exited) return "exit status " + std::to_string(code);
+  return "signal: " + SignalDescription(code) + (coreDumped ? " (core dumped)" : "");
+}
+
+std::string SignalDescription(int sig) {
   // sigdescr_np, unlike strsignal, is thread-safe.
-  const char* d = ::sigdescr_np(code);
-  std::string text = d != nullptr ? d : "signal " + std::to_string(code);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return "signal: " + text + (coreDumped ? " (core dumped)" : "");
+  const char* d = ::sigdescr_np(sig);
+  std::string text = d != nullptr ? d : "signal " + std::to_string(sig);
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return text;
 }
 
 void killChild(int pidfd) {
@@ -256,20 +311,23 @@ Result<Child> Child::Start(const ChildSpec& launch) {
       !openPipe(reportRead, reportWrite)) {
     return startError(launch.path, errno);
   }
-  const ChildFds fds{launch.pipeStdin ? inRead.fd : devNull.fd,
-                     launch.pipeStdout ? outWrite.fd : devNull.fd,
-                     launch.pipeStderr ? errWrite.fd : devNull.fd, reportWrite.fd};
+  ChildLaunch child{
+      {launch.pipeStdin ? inRead.fd : devNull.fd, launch.pipeStdout ? outWrite.fd : devNull.fd,
+       launch.pipeStderr ? errWrite.fd : devNull.fd, reportWrite.fd},
+      launch.path.c_str(),
+      argv.data(),
+      envp.data()};
 
-  // With every signal blocked across fork, no handler of the daemon can run in
-  // the child before execChild has reset them.
+  // With every signal blocked across the clone, no handler of the daemon can
+  // run in the child before execChild has reset them.
+  alignas(64) unsigned char stack[kChildStackSize];
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t forked = ::fork();
-  if (forked == 0) execChild(fds, launch.path.c_str(), argv.data(), envp.data());
-  const int forkErr = errno;
+  const pid_t started = cloneChild(child, stack + sizeof stack);
+  const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (forked < 0) return startError(launch.path, forkErr);
+  if (started < 0) return startError(launch.path, cloneErr);
 
   // The child's ends must close here, or end of file would never come.
   closeFd(inRead.fd);
@@ -277,14 +335,14 @@ Result<Child> Child::Start(const ChildSpec& launch) {
   closeFd(outWrite.fd);
   closeFd(reportWrite.fd);
 
-  Child child;
-  child.pid_ = forked;
+  Child result;
+  result.pid_ = started;
   // Not reaped yet, so its pid cannot have been reused.
-  child.pidfd_ = ::pidfd_open(forked, 0);
-  if (child.pidfd_ < 0) {
+  result.pidfd_ = ::pidfd_open(started, 0);
+  if (result.pidfd_ < 0) {
     const int err = errno;
-    ::kill(forked, SIGKILL);
-    while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+    ::kill(started, SIGKILL);
+    while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
     }
     return startError(launch.path, err);
   }
@@ -296,15 +354,15 @@ Result<Child> Child::Start(const ChildSpec& launch) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof execErr)) {
     siginfo_t info;
-    waitPidfd(child.pidfd_, info);
-    closeFd(child.pidfd_);
+    waitPidfd(result.pidfd_, info);
+    closeFd(result.pidfd_);
     return startError(launch.path, execErr);
   }
   // End of file: the report pipe closed on a successful exec.
-  child.stdinFd_ = inWrite.release();
-  child.stderrFd_ = errRead.release();
-  child.stdoutFd_ = outRead.release();
-  return child;
+  result.stdinFd_ = inWrite.release();
+  result.stderrFd_ = errRead.release();
+  result.stdoutFd_ = outRead.release();
+  return result;
 }
 
 Child::Child(Child&& other) noexcept
@@ -344,21 +402,42 @@ void Child::CloseAll() {
 
 namespace {
 
-// One read of up to 64 KiB from `fd`, appended to `out`; read's result.
-ssize_t readAppend(int fd, std::string& out) {
-  constexpr size_t kChunk = 64 * 1024;
-  const size_t had = out.size();
-  out.resize(had + kChunk);
-  const ssize_t r = ::read(fd, out.data() + had, kChunk);
-  out.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
+// One read from `fd` into `chunk`, whose bytes go to `out`; read's result.
+ssize_t readInto(int fd, std::string& chunk, OutputTail& out) {
+  const ssize_t r = ::read(fd, chunk.data(), chunk.size());
+  if (r > 0) out.Append(std::string_view(chunk.data(), static_cast<size_t>(r)));
   return r;
 }
 
 }  // namespace
 
+void OutputTail::Append(std::string_view bytes) {
+  buf_.append(bytes);
+  // Trimmed only once twice the limit has built up, so that each byte is
+  // moved at most once or twice however small the pieces are.
+  if (buf_.size() > 2 * limit_) {
+    const size_t extra = buf_.size() - limit_;
+    buf_.erase(0, extra);
+    dropped_ += extra;
+  }
+}
+
+std::string OutputTail::Text() const {
+  if (dropped_ == 0 && buf_.size() <= limit_) return buf_;
+  size_t start = buf_.size() - std::min(buf_.size(), limit_);
+  // A UTF-8 character is at most 4 bytes: skip at most 3 continuation bytes.
+  for (int i = 0;
+       i < 3 && start < buf_.size() && (static_cast<unsigned char>(buf_[start]) & 0xC0) == 0x80;
+       ++i) {
+    ++start;
+  }
+  return "[... " + std::to_string(dropped_ + start) + " bytes cut] " + buf_.substr(start);
+}
+
 std::string Child::Communicate(std::string_view input) {
   SigpipeGuard guard;
-  std::string errOut;
+  OutputTail errOut;
+  std::string chunk(64 * 1024, '\0');
   size_t fed = 0;
   if (input.empty()) closeFd(stdinFd_);
   bool ended = pidfd_ < 0;
@@ -392,7 +471,7 @@ std::string Child::Communicate(std::string_view input) {
       if (failed || fed == input.size()) closeFd(stdinFd_);
     }
     if (errIdx >= 0 && fds[errIdx].revents != 0) {
-      const ssize_t r = readAppend(stderrFd_, errOut);
+      const ssize_t r = readInto(stderrFd_, chunk, errOut);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) closeFd(stderrFd_);
     }
     if (endIdx >= 0 && fds[endIdx].revents != 0) {
@@ -405,11 +484,11 @@ std::string Child::Communicate(std::string_view input) {
   // behind may hold the write end open for as long as it likes; waiting for
   // that end of file would hold the job, and every job after it, hostage.
   while (stderrFd_ >= 0) {
-    const ssize_t r = readAppend(stderrFd_, errOut);
+    const ssize_t r = readInto(stderrFd_, chunk, errOut);
     if (r <= 0 && !(r < 0 && errno == EINTR)) closeFd(stderrFd_);
   }
   CloseAll();
-  return errOut;
+  return errOut.Text();
 }
 
 Result<ChildOutcome> Child::Reap() {

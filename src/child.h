@@ -1,18 +1,19 @@
 // Child processes for the Speaker: finding an executable in PATH, starting it
-// with fork and execve, feeding its standard input from memory while its
-// standard error is collected, waiting for its end through a process
-// descriptor, and the error text of how it ended.
+// with a vfork-style clone and execve, feeding its standard input from memory
+// while the end of its standard error is kept, waiting for its end through a
+// process descriptor, and the error text of how it ended.
 //
 // A child starts clean whatever the calling process has set up: an empty
 // signal mask, the default action for every signal, and no descriptor beyond
 // 0, 1 and 2. A start that fails (missing file, no permission, not an
-// executable) is reported as such, never as an exit status of the child.
+// executable) is reported as such, never as an exit status of the child, also
+// under a user-mode emulator that turns the clone into a plain fork.
 //
-// Thread safety: lookPath, currentEnvironment and ChildOutcome are safe from
-// any thread (given that nobody changes the environment meanwhile). A Child
-// belongs to one thread at a time; its pidfd() may be handed to another
-// thread for a kill, as long as the owner closes it (Reap, destructor) only
-// once that thread can no longer use it.
+// Thread safety: lookPath, currentEnvironment, SignalDescription and
+// ChildOutcome are safe from any thread (given that nobody changes the
+// environment meanwhile). A Child belongs to one thread at a time; its
+// pidfd() may be handed to another thread for a kill, as long as the owner
+// closes it (Reap, destructor) only once that thread can no longer use it.
 //
 // Process-wide assumptions: SIGCHLD is not ignored and nobody reaps with
 // waitpid(-1) or similar, so that each child stays waitable until Reap.
@@ -22,6 +23,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +44,36 @@ Result<std::string> lookPath(const std::string& name);
 
 // The process's environment as "NAME=value" entries, in order.
 std::vector<std::string> currentEnvironment();
+
+// The most of a child's standard error that Communicate keeps. An engine that
+// floods its error output must cost the daemon neither memory nor a log line
+// of that size; its last words, where the reason for a failure stands, are
+// what is kept.
+inline constexpr size_t kMaxErrorOutput = 64 * 1024;
+
+// Keeps the last `limit` bytes of everything appended, and counts the rest.
+// Memory stays within about three times the limit, whatever is appended.
+class OutputTail {
+ public:
+  explicit OutputTail(size_t limit = kMaxErrorOutput) : limit_(limit) {}
+
+  void Append(std::string_view bytes);
+
+  // Everything appended when it fits the limit. Otherwise its last `limit`
+  // bytes or fewer, starting at a UTF-8 character rather than inside one,
+  // after the mark "[... N bytes cut] " that says how many bytes were left out.
+  std::string Text() const;
+
+ private:
+  size_t limit_;
+  std::string buf_;       // the end of the stream; at most 2 * limit_ + what one Append adds
+  uint64_t dropped_ = 0;  // bytes of the stream's beginning no longer in buf_
+};
+
+// The system's description of signal `sig` in lower case ("killed",
+// "terminated", "hangup", "user defined signal 1"), or "signal N" for a
+// number that names no signal.
+std::string SignalDescription(int sig);
 
 // How a child ended.
 struct ChildOutcome {
@@ -69,7 +102,7 @@ struct ChildSpec {
 // zombie and no descriptor outlives it.
 class Child {
  public:
-  // Forks and execs launch.path, and returns once the exec has succeeded. On
+  // Starts launch.path, and returns once the exec has succeeded. On
   // failure nothing is left running or open, and the text is
   // "fork/exec PATH: " and the system's lower-case reason, e.g.
   // "fork/exec /opt/x: permission denied". Meant to be called with a lock
@@ -90,9 +123,10 @@ class Child {
   // Writes `input` to the child's standard input and then closes it, while
   // reading its standard error, until the child has ended; then takes what
   // the child left in the error pipe, without waiting for an end of file that
-  // a process it left behind could hold off for ever. Returns everything read
-  // from standard error. Input that the child leaves unread when it ends (or when it closes
-  // its end) is dropped. Does not reap. Call at most once.
+  // a process it left behind could hold off for ever. Returns what was read
+  // from standard error as OutputTail(kMaxErrorOutput) gives it: all of it,
+  // or its end after a mark. Input that the child leaves unread when it ends
+  // (or when it closes its end) is dropped. Does not reap. Call at most once.
   std::string Communicate(std::string_view input);
 
   // Hand the parent's pipe ends over to the caller, who owns them from then

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "cache.h"
+#include "child.h"
 #include "config.h"
 #include "log.h"
 #include "notify.h"
@@ -195,25 +196,18 @@ class SpeechJobs {
   std::deque<std::pair<JobTicket, JobEnd>> ended_;  // guarded by mu_
 };
 
-std::string signalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
+// The signals that end the daemon in an orderly way: each one's default
+// action would end it too, but without a log line and with the engine or the
+// player left running. SIGQUIT gives up its core dump for the same reason.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 [[noreturn]] void runLoop(const Config& cfg) {
-  // SIGINT and SIGTERM are blocked before the first thread starts, so every
+  // The ending signals are blocked before the first thread starts, so every
   // thread inherits the mask and the signals can only be taken by the
   // watcher below; children get a clean mask when they start.
   sigset_t watched;
   sigemptyset(&watched);
-  sigaddset(&watched, SIGINT);
-  sigaddset(&watched, SIGTERM);
+  for (const int sig : kEndingSignals) sigaddset(&watched, sig);
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   // Read before any thread starts: it takes its variables out of the
   // environment that the children inherit.
@@ -271,7 +265,7 @@ std::string signalName(int sig) {
     signalsFirst = !signalsFirst;
 
     if (sig) {
-      Log("[INFO] Signal received: " + signalName(*sig) + " \u2014 shutting down");
+      Log("[INFO] Signal received: " + SignalDescription(*sig) + " \u2014 shutting down");
       serviceManager.Stopping();
       speaker.Shutdown();
       ::_exit(0);

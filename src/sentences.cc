@@ -130,7 +130,65 @@ void appendPiece(std::vector<std::string>& out, std::string_view piece) {
   pushTrimmed(out, piece);
 }
 
+// Where `s` may be cut at white space that follows a word, with the
+// characters before each place; only places with text after them.
+std::vector<Place> wordPlaces(std::string_view s) {
+  std::vector<Place> places;
+  size_t chars = 0;
+  bool afterWord = false;
+  for (size_t at = 0; at < s.size();) {
+    const Rune r = DecodeRune(s, at);
+    const bool space = r.valid && IsWhiteSpace(r.cp);
+    if (space && afterWord && !TrimSpace(s.substr(at)).empty()) places.push_back({at, chars});
+    afterWord = !space;
+    at += r.len;
+    ++chars;
+  }
+  return places;
+}
+
+// The latest place of `places` with at least kShortestPart characters on
+// either side and at most `limit` before it; with `limit` npos, the earliest
+// such place. npos when there is none.
+size_t placeWithin(const std::vector<Place>& places, size_t total, size_t limit) {
+  size_t cut = std::string_view::npos;
+  for (const Place& p : places) {
+    if (p.chars < kShortestPart || total - p.chars < kShortestPart) continue;
+    if (limit == std::string_view::npos) return p.byte;
+    if (p.chars <= limit) cut = p.byte;
+  }
+  return cut;
+}
+
 }  // namespace
+
+std::vector<std::string> PacePieces(std::vector<std::string> pieces) {
+  if (pieces.size() < 2) return pieces;
+  const size_t first = countChars(pieces.front());
+  size_t before = first;
+  std::vector<std::string> out{std::move(pieces.front())};
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    std::string_view rest = pieces[i];
+    for (;;) {
+      const size_t limit = first + before / kGrowthDivisor;
+      const size_t total = countChars(rest);
+      if (total <= limit) break;
+      size_t cut = placeWithin(clausePlaces(rest), total, limit);
+      const std::vector<Place> words = wordPlaces(rest);
+      if (cut == std::string_view::npos) cut = placeWithin(words, total, limit);
+      // No place within the bound: the shortest part that may be cut off
+      // overruns it the least.
+      if (cut == std::string_view::npos) cut = placeWithin(words, total, std::string_view::npos);
+      if (cut == std::string_view::npos) break;
+      pushTrimmed(out, rest.substr(0, cut));
+      before += countChars(out.back());
+      rest = TrimSpace(rest.substr(cut));
+    }
+    pushTrimmed(out, rest);
+    before += countChars(rest);
+  }
+  return out;
+}
 
 std::vector<std::string> SplitSentences(std::string_view text) {
   std::vector<std::string> out;

@@ -30,8 +30,30 @@ namespace vellaro {
 
 inline constexpr size_t kLongPiece = 200;
 inline constexpr size_t kFirstPiece = 60;
+// PacePieces: a later piece may hold the first piece's characters and a
+// fifth of all the characters before it; parts shorter than kShortestPart
+// characters are not cut off.
+inline constexpr size_t kGrowthDivisor = 5;
+inline constexpr size_t kShortestPart = 20;
 
 // The pieces of `text`, in order; none for a text of white space only.
 std::vector<std::string> SplitSentences(std::string_view text);
+
+// `pieces` (as SplitSentences made them) cut further so that the player never
+// runs dry while the engine makes the next piece. Playback of a request
+// starts when its first piece is ready, and from then on the engine makes
+// piece k+1 while pieces 1..k play; at a real-time factor r that keeps up
+// when piece k+1 lasts at most as long as the first piece plus (1/r - 1)
+// times all the audio before it. With
+// characters standing for audio, and the bound set for a real-time factor of
+// about 0.83 (a medium voice on a Raspberry Pi 4 runs at 0.8), a later piece
+// may hold the first piece's characters plus a fifth of all before it. A
+// piece over that is cut at its latest clause mark within the bound, else at
+// the latest white space between words within it, else (a bound too small
+// for any part) at the first white space that leaves parts long enough: a
+// short pause in the speech, far less audible than a player that runs dry
+// and waits to refill its buffer.
+// Joining the pieces gives back every non-white-space byte, in order.
+std::vector<std::string> PacePieces(std::vector<std::string> pieces);
 
 }  // namespace vellaro

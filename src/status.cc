@@ -90,7 +90,7 @@ class Sockets {
   explicit Sockets(int fd4) : fd4_(fd4) {}
 
   // Sends `payload` to `t`; the system's error text on failure.
-  Status Send(const Target& t, const std::string& payload) {
+  Status Send(const Target& t, std::string_view payload) {
     int fd = fd4_;
     if (t.addr.ss_family == AF_INET6) {
       if (fd6_ < 0) fd6_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -119,11 +119,13 @@ void DeliverOne(Sockets& sockets, int64_t statusPort, const StatusMsg& msg) {
     return;
   }
   const Target& t = target.value();
+  // Messages put on the queue without sendStatus are cut here.
+  const std::string_view payload = FitDatagram(msg.Message);
   Status sent = statusPort < 0 || statusPort > 65535
                     ? Status(Error{"port " + std::to_string(statusPort) + " out of range"})
-                    : sockets.Send(t, msg.Message);
+                    : sockets.Send(t, payload);
   if (sent.ok()) {
-    Log("[DEBUG] Status → " + t.text + " : " + msg.Message);
+    Log("[DEBUG] Status → " + t.text + " : " + std::string(payload));
   } else if (sent.text().find("network is unreachable") == std::string::npos) {
     // With no route at all (no interface up) every heartbeat would warn.
     Log("[WARN] Status send failed to " + t.text + ": " + sent.text());
@@ -141,7 +143,24 @@ void SleepUntil(const timespec& when) {
 
 }  // namespace
 
+std::string_view FitDatagram(std::string_view message) {
+  if (message.size() <= kMaxDatagram) return message;
+  size_t end = kMaxDatagram;
+  // The last character kept must be whole: a lead byte among the last three
+  // kept that announces more bytes than remain goes, with what follows it.
+  // Bytes that are not UTF-8 are cut like any other.
+  for (size_t back = 1; back <= 3 && back <= end; ++back) {
+    const auto c = static_cast<unsigned char>(message[end - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) end -= back;
+    break;
+  }
+  return message.substr(0, end);
+}
+
 void sendStatus(StatusQueue& statusCh, std::string dest, std::string message) {
+  message.resize(FitDatagram(message).size());
   // The text is kept for the warning, since TryPut drops what it cannot queue.
   std::string dropped = message;
   if (!statusCh.TryPut(StatusMsg{std::move(dest), std::move(message)})) {

@@ -8,8 +8,10 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config.h"
@@ -25,8 +27,17 @@ struct StatusMsg {
 
 using StatusQueue = BoundedQueue<StatusMsg>;
 
-// Queues a message without waiting; when the queue is full the message is
-// dropped with a warning.
+// The largest payload of one UDP datagram over IPv4 (over IPv6 it is larger).
+inline constexpr size_t kMaxDatagram = 65507;
+
+// The longest beginning of `message` that fits one datagram: all of it when
+// it fits, else at most kMaxDatagram bytes, ending before a UTF-8 character
+// that would not fit whole. A status that is cut still arrives; one that is
+// too long would be refused by the system and never reach its client.
+std::string_view FitDatagram(std::string_view message);
+
+// Queues a message, cut by FitDatagram, without waiting; when the queue is
+// full the message is dropped with a warning.
 void sendStatus(StatusQueue& statusCh, std::string dest, std::string message);
 
 // Queues a status of a spoken request ("SPEAKING", "DONE", "ERROR:...")
@@ -50,7 +61,8 @@ bool heartbeatTick(const timespec& start, int64_t intervalSec, int64_t k, timesp
 // permitted, close-on-exec.
 Result<int> openStatusSocket();
 
-// Sends every queued message to its host at `statusPort`, forever: IPv4 hosts
+// Sends every queued message (cut by FitDatagram) to its host at
+// `statusPort`, forever: IPv4 hosts
 // over `fd` (which it takes over), IPv6 hosts over a socket of its own that it
 // opens on the first such message. Names are never looked up: a host that is
 // not a literal IP address, like a Dest that does not split, is dropped with a

@@ -199,7 +199,7 @@ JobEnd Speaker::speakStreaming(const Request& req, const std::string& voicePath,
   if (!made.ok()) return failed(dest, "Synthesis", made.text());
   Stream stream(*this, ticket, std::move(made.value()));
 
-  const std::vector<std::string> pieces = SplitSentences(req.Text);
+  const std::vector<std::string> pieces = PacePieces(SplitSentences(req.Text));
   size_t sent = 0;
   Trouble t;
   for (size_t played = 0; played < pieces.size() && !t.any(); ++played) {

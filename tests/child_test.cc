@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech_testing.h"
@@ -171,7 +174,9 @@ TEST_F(ChildTest, NeverDeadlocksOrDiesOnPipes) {
   auto [errOut, outcome] = RunShell(
       "head -c 1048576 /dev/zero | tr '\\0' e >&2; wc -c > '" + dir / "count" + "'", input);
   ASSERT_TRUE(outcome.ok() && outcome.value().ok());
-  EXPECT_EQ(errOut, std::string(1 << 20, 'e'));
+  // Only the end of a flood is kept.
+  EXPECT_EQ(errOut, "[... " + std::to_string((1 << 20) - kMaxErrorOutput) + " bytes cut] " +
+                        std::string(kMaxErrorOutput, 'e'));
   EXPECT_EQ(ReadFile(dir / "count"), std::to_string(input.size()) + "\n");
 
   std::tie(errOut, outcome) = RunShell("echo bye >&2; exit 0", input);
@@ -231,6 +236,114 @@ TEST_F(ChildTest, ChildStartsClean) {
             (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
   ASSERT_TRUE(outcome.ok() && outcome.value().ok());
   EXPECT_EQ(errOut, "");
+}
+
+// What Communicate returns of a child's error output: all of it up to the
+// limit, else its end after a mark, never starting inside a character.
+TEST(OutputTailTest, KeepsTheEndWithinTheLimit) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, 8, ""},
+      {"exactly the limit", {"abcd", "efgh"}, 8, "abcdefgh"},
+      {"one byte over", {"abcdefghi"}, 8, "[... 1 bytes cut] bcdefghi"},
+      {"many small pieces", std::vector<std::string>(100, "xy"), 8, "[... 192 bytes cut] xyxyxyxy"},
+      {"one piece far over",
+       {std::string(1000, 'a') + "the end"},
+       7,
+       "[... 1000 bytes cut] the end"},
+      // The cut would fall inside the euro sign: the whole sign goes.
+      {"no half character", {"ab" + euro + "cdefg"}, 7, "[... 5 bytes cut] cdefg"},
+      {"character at the cut kept",
+       {"ab" + euro + "cdef"},
+       7,
+       "[... 2 bytes cut] " + euro + "cdef"},
+      // Bytes that are not UTF-8 at all: at most three are skipped.
+      {"continuation bytes only",
+       {std::string(20, '\x80')},
+       8,
+       "[... 15 bytes cut] " + std::string(5, '\x80')},
+  };
+  for (const Case& c : cases) {
+    OutputTail tail(c.limit);
+    for (const std::string& p : c.pieces) tail.Append(p);
+    EXPECT_EQ(tail.Text(), c.want) << c.name;
+  }
+}
+
+// Starts from many threads at once: the clone borrows the caller's stack and
+// shares its memory until the exec, so parallel starts must not disturb each
+// other or the callers' state (errno included).
+TEST_F(ChildTest, ParallelStartsStayApart) {
+  constexpr int kThreads = 4;
+  constexpr int kStartsEach = 25;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kStartsEach; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        ChildSpec launch;
+        launch.path = "/bin/sh";
+        launch.argv = {"sh", "-c", "echo \"$0\" >&2", word};
+        launch.pipeStderr = true;
+        Result<Child> child = Child::Start(launch);
+        if (!child.ok()) {
+          failures[t] += child.text() + "; ";
+          continue;
+        }
+        const std::string got = child.value().Communicate({});
+        Result<ChildOutcome> outcome = child.value().Reap();
+        if (got != word + "\n" || !outcome.ok() || !outcome.value().ok()) {
+          failures[t] += word + " gave " + got + "; ";
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// A start must not copy the daemon: a fork marks every writable page of the
+// parent copy-on-write, so each page written after the start faults once
+// more; a vfork-style start shares the memory until the exec and leaves the
+// parent's pages alone. Counted in faults, not timed.
+TEST_F(ChildTest, StartCopiesNoMemory) {
+  if (VELLARO_EMULATOR[0] != '\0') GTEST_SKIP() << "the emulator turns the clone into a fork";
+  constexpr size_t kPages = 8192;  // 32 MiB of 4 KiB pages
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = kPages * page;
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  // Huge pages would make a fork's copies too few to count.
+  ::madvise(mem, size, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<unsigned char*>(mem);
+  const auto touchAll = [&] {
+    for (size_t i = 0; i < size; i += page) bytes[i] = static_cast<unsigned char>(bytes[i] + 1);
+  };
+  const auto minorFaults = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+  };
+  touchAll();  // every page present and private before the start
+
+  ChildSpec launch;
+  launch.path = "/bin/true";
+  launch.argv = {"true"};
+  Result<Child> child = Child::Start(launch);
+  ASSERT_TRUE(child.ok()) << child.text();
+  const long before = minorFaults();
+  touchAll();
+  const long faults = minorFaults() - before;
+  ASSERT_TRUE(child.value().Reap().ok());
+  ::munmap(mem, size);
+  EXPECT_LT(faults, static_cast<long>(kPages / 4)) << "the start copied the parent's memory";
 }
 
 TEST_F(ChildTest, KilledAndDroppedChildrenAreReaped) {

@@ -228,19 +228,93 @@ TEST_F(DaemonTest, StopDuringPlayback) {
   EXPECT_TRUE(d->Children().empty());
 }
 
+// Every signal whose default action would end the daemon ends it in order:
+// the signal's line, exit status 0, and no child left running.
+struct EndingSignal {
+  int sig;
+  const char* name;
+};
+constexpr EndingSignal kEndingSignals[] = {
+    {SIGTERM, "terminated"},
+    {SIGINT, "interrupt"},
+    {SIGHUP, "hangup"},
+    {SIGQUIT, "quit"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGUSR2, "user defined signal 2"},
+};
+
 TEST_F(DaemonTest, SignalsEndTheDaemon) {
   writeConfig();
-  for (const auto& [sig, name] :
-       {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+  for (const auto& [sig, name] : kEndingSignals) {
     auto d = start(env());
     d->Signal(sig);
-    EXPECT_EQ(d->WaitExit(), 0);
+    EXPECT_EQ(d->WaitExit(), 0) << name;
     EXPECT_NE(
         d->Log().find(std::string("[INFO] Signal received: ") + name + " \u2014 shutting down\n"),
         std::string::npos)
         << d->Log();
     ExpectNoSanitizerReport(d->Log());
   }
+}
+
+TEST_F(DaemonTest, SignalsDuringPlaybackKillThePlayer) {
+  writeConfig();
+  auto e = env();
+  e["FAKE_PLAYER_SECONDS"] = "60";
+  for (const auto& [sig, name] : kEndingSignals) {
+    std::filesystem::remove(dir_.path() + "/started");
+    auto d = start(e);
+    EXPECT_EQ(ask("TEXT:play me"), "SPEAKING");
+    // The player registers itself in "started" after the engine did.
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(ReadFile(dir_.path() + "/started"), "") >= 2; }));
+    std::string player = ReadFile(dir_.path() + "/started");
+    player.pop_back();  // the line end
+    player = player.substr(player.rfind('\n') + 1);
+    d->Signal(sig);
+    EXPECT_EQ(d->WaitExit(), 0) << name;
+    EXPECT_NE(
+        d->Log().find(std::string("[INFO] Signal received: ") + name + " \u2014 shutting down\n"),
+        std::string::npos)
+        << d->Log();
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string stat = ReadFile("/proc/" + player + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << name
+        << ": the player outlived the daemon";
+    EXPECT_TRUE(statusPeer_->Drain().empty()) << name;
+  }
+}
+
+// An engine that floods its error output before it fails: the daemon keeps
+// the end of it, stays small, and its client still gets the ERROR.
+TEST_F(DaemonTest, FloodedErrorOutputStillReachesTheClient) {
+  constexpr long kFlood = 100'000'000;
+  dir_.Write("ext/piper/piper",
+             "#!/bin/sh\ncat > /dev/null\nhead -c " + std::to_string(kFlood) +
+                 " /dev/zero | tr '\\0' e >&2\nexit 1\n",
+             0755);
+  writeConfig();
+  auto d = start(env());
+  const auto highWater = [&] {  // KiB
+    const std::string status = ReadFile("/proc/" + std::to_string(d->pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + 6));
+  };
+  const long hwmBefore = highWater();
+
+  EXPECT_EQ(ask("TEXT:flood"), "SPEAKING");
+  const std::string status = next(60s);
+  const std::string kept = "exit status 1 \u2014 stderr: [... " + std::to_string(kFlood - 65536) +
+                           " bytes cut] " + std::string(65536, 'e');
+  const std::string want = "ERROR:synthesis failed: " + kept;
+  EXPECT_EQ(status.size(), 65507u);
+  EXPECT_EQ(status, want.substr(0, 65507));
+  ASSERT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request"));
+  EXPECT_EQ(CountLines(d->Log(), "[ERROR] Synthesis failed: " + kept), 1);
+  // Before the bound the daemon grew by about three times the flood.
+  EXPECT_LT(highWater() - hwmBefore, 32 * 1024) << "KiB";
+  EXPECT_EQ(ask("PING"), "READY");
+  ExpectNoSanitizerReport(d->Log());
 }
 
 TEST_F(DaemonTest, SignalDuringJobKillsTheChild) {

@@ -158,7 +158,53 @@ TEST(SentencesTest, KeepsEveryNonSpaceByteOfAnyText) {
     const int n = static_cast<int>(rng() % 400);
     for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
     expectInvariants(text, SplitSentences(text));
+    expectInvariants(text, PacePieces(SplitSentences(text)));
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(SentencesTest, LaterPiecesGrowNoFasterThanPlaybackCovers) {
+  struct Case {
+    std::string name;
+    Pieces in;
+    Pieces want;
+  };
+  const Case cases[] = {
+      {"within the bound", {"Short.", "Also short."}, {"Short.", "Also short."}},
+      // 54 characters first: the second may have 54 + 54/5 = 64.
+      {"at a word",
+       {"Welcome aboard the morning service to the city centre.",
+        "This train will call at all stations except Riverside and Old Market."},
+       {"Welcome aboard the morning service to the city centre.",
+        "This train will call at all stations except", "Riverside and Old Market."}},
+      {"a clause mark first",
+       {"Welcome aboard the morning service to the city centre.",
+        "This train calls at all stations, except Riverside and Old Market today."},
+       {"Welcome aboard the morning service to the city centre.",
+        "This train calls at all stations,", "except Riverside and Old Market today."}},
+      // Parts under 20 characters are not cut off; past a bound that small,
+      // the shortest part that may be is.
+      {"no room", {"Hi.", "Words that never end here"}, {"Hi.", "Words that never end here"}},
+      {"small bound",
+       {"Hi.", "Words that never end here and there and everywhere"},
+       {"Hi.", "Words that never end", "here and there and everywhere"}},
+      {"one long word",
+       {"Hello there.", std::string(100, 'x')},
+       {"Hello there.", std::string(100, 'x')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PacePieces(c.in), c.want);
+  }
+  // Each later piece keeps within its bound wherever there is room to cut.
+  const Pieces paced = PacePieces(SplitSentences(
+      "Welcome aboard the morning service to the city centre. Please keep your belongings with "
+      "you at all times and report anything unusual to a member of staff, or call the number on "
+      "the posters in every car. The buffet car is located in the middle of the train."));
+  size_t before = paced.front().size();
+  for (size_t i = 1; i < paced.size(); ++i) {
+    EXPECT_LE(paced[i].size(), paced.front().size() + before / kGrowthDivisor) << paced[i];
+    before += paced[i].size();
   }
 }
 

@@ -164,11 +164,15 @@ TEST(StatusSender, LogLines) {
     sendStatus(queue, "localhost:5", "D");  // never looked up
     sendStatus(queue, "127.1:5", "E");      // not dotted-quad
     sendStatus(queue, "say \"hi\"", "F");
-    sendStatus(queue, "127.0.0.1:1", tooLong);
+    // Queued past sendStatus, so that the sender's own cut is what fits it.
+    queue.Put(StatusMsg{"127.0.0.1:1", tooLong});
     sendStatus(queue, "127.0.0.1:1", "DONE");
     const auto first = Receive(client);
+    const auto cut = Receive(client);
     const auto second = Receive(client);
     Check(failures, first && first->payload == "READY", "READY not received");
+    Check(failures, cut && cut->payload == tooLong.substr(0, kMaxDatagram),
+          "too long a message not received cut");
     Check(failures, second && second->payload == "DONE", "DONE not received next");
     Check(failures, log.WaitFor("Status → " + to + " : DONE"), "no line for DONE");
 
@@ -181,7 +185,7 @@ TEST(StatusSender, LogLines) {
         R"([WARN] Cannot parse status dest "localhost:5": address localhost: not a literal IP address)",
         R"([WARN] Cannot parse status dest "127.1:5": address 127.1: not a literal IP address)",
         R"([WARN] Cannot parse status dest "say \"hi\"": address say "hi": missing port in address)",
-        "[WARN] Status send failed to " + to + ": message too long",
+        "[DEBUG] Status → " + to + " : " + tooLong.substr(0, kMaxDatagram),
         "[DEBUG] Status → " + to + " : DONE",
     };
     const auto got = log.Messages();
@@ -204,6 +208,41 @@ TEST(StatusSender, OutOfRangePortIsNeverCut) {
     Check(failures, !Receive(client, std::chrono::milliseconds(0)), "datagram was sent");
     return failures;
   });
+}
+
+// Every status must fit one datagram, or its client never hears of it. The
+// cut never leaves half a UTF-8 character at the end.
+TEST(FitDatagram, CutsAtCharacterBoundaries) {
+  const std::string euro = "\xe2\x82\xac";        // 3 bytes
+  const std::string clef = "\xf0\x9d\x84\x9e";    // 4 bytes
+  const std::string head(kMaxDatagram - 2, 'a');  // room for 2 more bytes
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "ERROR:x", "ERROR:x"},
+      {"exactly one datagram", std::string(kMaxDatagram, 'b'), std::string(kMaxDatagram, 'b')},
+      {"one byte over", std::string(kMaxDatagram + 1, 'c'), std::string(kMaxDatagram, 'c')},
+      {"two-byte character fits whole", head + "\xc3\xa9" + "tail", head + "\xc3\xa9"},
+      {"three-byte character would not fit", head + euro, head},
+      {"four-byte character after one byte", head + "d" + clef, head + "d"},
+      {"four-byte character ending at the limit", head.substr(2) + clef + "e",
+       head.substr(2) + clef},
+      // Not UTF-8: continuation bytes alone are cut like plain bytes.
+      {"stray continuation bytes", std::string(kMaxDatagram + 5, '\x80'),
+       std::string(kMaxDatagram, '\x80')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::string(FitDatagram(c.message)), c.want) << c.name;
+  }
+
+  StatusQueue queue(1);
+  sendStatus(queue, "127.0.0.1:1", head + euro);
+  const auto queued = queue.TryTake();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->Message, head);
 }
 
 TEST(SendStatus, DropsWithWarningWhenFull) {
