@@ -47,9 +47,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 extern char** environ;
 
 namespace {
+
+using namespace vellaro::bench;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -60,24 +64,6 @@ using namespace std::chrono_literals;
 
 // The stand-in engine writes 16-bit mono WAV at 22050 Hz.
 constexpr double kAudioBytesPerSecond = 22050 * 2;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "vellaro-bench-resident: %s\n", what.c_str());
-  std::exit(1);
-}
-
-int64_t realtimeNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -91,12 +77,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-int countOf(const std::string& hay, std::string_view needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
 // Polls `done` every 2 ms until it holds or `limit` passes; the limit only
 // guards against a hang.
 template <typename F>
@@ -107,42 +87,6 @@ bool waitFor(F done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-// A UDP socket on 127.0.0.1 at a free port.
-int udpSocket(int* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    die(std::string("bind: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-void sendTo(int fd, int port, std::string_view payload) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) <
-      0) {
-    die(std::string("sendto: ") + std::strerror(errno));
-  }
-}
-
-std::optional<std::string> receive(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  char buf[2048];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 // Starts `path` with `env` over this process's environment, standard error
@@ -241,9 +185,9 @@ class Run {
     dir_ = tmpl;
     fs::create_directories(dir_ + "/bin");
     fs::create_symlink(fs::absolute(o.player), dir_ + "/bin/aplay");
-    sock_ = udpSocket(&statusPort_);
+    sock_ = udpSocket(0, &statusPort_);
     int probe = -1;
-    const int probeFd = udpSocket(&probe);
+    const int probeFd = udpSocket(0, &probe);
     listenPort_ = probe;
     ::close(probeFd);
   }

@@ -48,32 +48,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 extern char** environ;
 
 namespace {
 
+using namespace vellaro::bench;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "vellaro-bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-int64_t realtimeNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 double us(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
@@ -81,63 +66,6 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode = 
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(content.data(), static_cast<std::streamsize>(content.size()));
   ::chmod(path.c_str(), mode);
-}
-
-int countOf(const std::string& hay, std::string_view needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-// A UDP socket on 127.0.0.1 (or another loopback `host`) at `port` (0: any),
-// with a large receive buffer so that the measuring side is never the one
-// that drops.
-int udpSocket(int port, int* boundPort = nullptr, uint32_t host = INADDR_LOOPBACK) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  const int size = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(host);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    die("bind port " + std::to_string(port) + ": " + std::strerror(errno));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (boundPort != nullptr) *boundPort = ntohs(a.sin_port);
-  return fd;
-}
-
-int freePort() {
-  int port = 0;
-  ::close(udpSocket(0, &port));
-  return port;
-}
-
-void sendTo(int fd, int port, std::string_view payload) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  while (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                  sizeof a) < 0) {
-    // Loopback sends fail only transiently (ENOBUFS, EAGAIN); try again.
-    if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
-      die(std::string("sendto: ") + std::strerror(errno));
-    }
-  }
-}
-
-// The next datagram's payload, or nothing after `timeout`.
-std::optional<std::string> receive(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  char buf[2048];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 // Socket drops the kernel counted for the UDP socket bound at `port`

@@ -187,8 +187,10 @@ JobEnd Speaker::speakStreaming(const Request& req, const std::string& voicePath,
   Log("[INFO] Synthesizing voice:" + std::to_string(voice) + " text:" + Quote(req.Text));
   report(ticket, statusCh, dest, "SPEAKING");
   reachPoint("engine");
-  // Any wake-up from now on is a Stop of this request.
+  // Any wake-up from now on is a Stop of this request; one that came before
+  // shows in the ticket.
   drainWake();
+  if (!Current(ticket)) return interrupted(dest, false);
 
   StopMark stop;
   if (Status s = ensureEngine(KeyFor(voicePath, req), ticket, stop); !s.ok()) {
