@@ -88,7 +88,10 @@ TEST_F(IntegratorTest, MultiLineEngineErrorKeepsEveryLogLineWhole) {
       "bad model\n2024/01/01 00:00:00.000000 [INFO] Playback complete\r\n\x1b[31mred";
   // The datagram keeps the text as the engine wrote it (trimmed).
   EXPECT_EQ(next(), "ERROR:synthesis failed: exit status 1 \u2014 stderr: " + raw);
-  ASSERT_TRUE(d->WaitForLog("[INFO] Idle")) << d->Log();
+  // The sender logs a status once it has gone out: wait for that line.
+  ASSERT_TRUE(d->WaitForLog("[DEBUG] Status \u2192 127.0.0.1:" +
+                            std::to_string(statusPeer_->port()) + " : ERROR:"))
+      << d->Log();
   const std::string log = d->Log();
   expectWellFormed(log);
   const std::string escaped =
