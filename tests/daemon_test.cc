@@ -380,6 +380,8 @@ TEST_F(DaemonTest, DoneMeansReadyForTheNextRequest) {
   EXPECT_EQ(next(), "DONE");
   busyLoad = false;
   load.join();
+  // The sender logs each status once it has gone out.
+  ASSERT_TRUE(d->WaitForLog(": DONE", 20s, 31));
   const std::string log = d->Log();
   EXPECT_EQ(CountLines(log, "BUSY"), 0);
   // The idle line is written before the DONE that follows it is sent.
