@@ -141,9 +141,16 @@ class Speaker::Stream {
         return;
       }
       // A wake-up after the job drained the old ones is a Stop for this job.
-      if (flow.value() == Flow::Woken) t.stopped = true;
-      // A player that ended early has failed; Finish says how.
-      if (flow.value() != Flow::Done) return;
+      if (flow.value() == Flow::Woken) {
+        t.stopped = true;
+        return;
+      }
+      if (flow.value() == Flow::Ended) {
+        // A player that ended before taking everything has failed.
+        Finish(t);
+        if (t.player.empty()) t.player = "player ended before the end of the audio";
+        return;
+      }
     }
   }
 

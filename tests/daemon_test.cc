@@ -194,6 +194,27 @@ TEST_F(DaemonTest, SpeaksThroughEspeakAndAplay) {
   ExpectNoSanitizerReport(log);
 }
 
+// The demo's engine in its resident mode and the real aplay reading raw
+// samples: one engine process speaks request after request.
+TEST_F(DaemonTest, SpeaksThroughOneLoadedEspeakEngine) {
+  writeConfig("\"piper_bin\": \"" + kDemoDir + "/piper/piper\", \"voices\": [\"" + kDemoDir +
+              "/piper/voices/en_US-lessac-medium.onnx\"], \"resident_engine\": true");
+  auto d = start(env(/*fakePlayer=*/false));
+  for (const char* text : {"TEXT:Good morning. Doors closing.", "RATE:1.2 TEXT:Mind the gap."}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ask(text), "SPEAKING");
+    EXPECT_EQ(next(), "DONE") << d->Log();
+  }
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request", 20s, 2));
+  const std::string log = d->Log();
+  EXPECT_NE(log.find("[INFO] Resident engine: on\n"), std::string::npos) << log;
+  EXPECT_EQ(CountLines(log, "[INFO] Playback complete"), 2) << log;
+  const std::string wav = ReadFile(dir_.path() + "/speech.wav");
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_GT(wav.size(), 44u);
+  ExpectNoSanitizerReport(log);
+}
+
 TEST_F(DaemonTest, BusyPingAndStopDuringSynthesis) {
   writeConfig();
   auto e = env();

@@ -158,6 +158,21 @@ TEST_F(ResidentDaemonTest, EngineFailuresFailTheRequestAndTheNextOneWorks) {
   ExpectNoSanitizerReport(d->Log());
 }
 
+TEST_F(ResidentDaemonTest, APlayerThatFailsFailsThePlaybackOnly) {
+  dir_.Write("bin/aplay", "#!/bin/sh\necho 'audio open error: no such device' >&2\nexit 1\n", 0755);
+  auto d = startLoaded();
+  speak(*d, "TEXT:One. Two. Three.", "ERROR:playback failed: exit status 1");
+  const std::string log = d->Log();
+  EXPECT_NE(log.find("[ERROR] Playback failed: exit status 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] Player error output: \"audio open error: no such device\"\n"),
+            std::string::npos)
+      << log;
+  dir_.Write("bin/aplay", kStreamPlayer, 0755);
+  speak(*d, "TEXT:Four.");
+  EXPECT_EQ(file("engine-starts").size(), 1u) << "the engine outlives its player";
+  ExpectNoSanitizerReport(d->Log());
+}
+
 TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
   auto d = startLoaded();
   // The first piece is held: nothing plays yet.
