@@ -71,9 +71,9 @@ class ResidentEngineTest : public ::testing::Test {
         ResidentEngine::Prepare(cfg, KeyFor(dir / "voice.onnx", req));
     EXPECT_TRUE(engine.ok()) << engine.text();
     if (!engine.ok()) return nullptr;
-    Result<ChildSpec> spec = engine.value()->Command();
-    EXPECT_TRUE(spec.ok()) << spec.text();
-    Result<Child> child = Child::Start(spec.value());
+    Result<ChildSpec> command = engine.value()->Command();
+    EXPECT_TRUE(command.ok()) << command.text();
+    Result<Child> child = Child::Start(command.value());
     EXPECT_TRUE(child.ok()) << child.text();
     if (!child.ok()) return nullptr;
     EXPECT_TRUE(engine.value()->Adopt(std::move(child.value())).ok());
@@ -115,15 +115,16 @@ TEST_F(ResidentEngineTest, CommandAndPrivateDirectory) {
   EXPECT_FALSE(testing::Exists(out + "/stale.wav"));
   EXPECT_EQ(engine.value()->dir(), out);
 
-  Result<ChildSpec> spec = engine.value()->Command();
-  ASSERT_TRUE(spec.ok()) << spec.text();
+  Result<ChildSpec> command = engine.value()->Command();
+  ASSERT_TRUE(command.ok()) << command.text();
   EXPECT_EQ(
-      spec.value().argv,
+      command.value().argv,
       (std::vector<std::string>{cfg.PiperBin, "--model", "/v/a.onnx", "--espeak_data",
                                 cfg.EspeakData, "--output_dir", out, "--length_scale", "1.200"}));
-  EXPECT_TRUE(spec.value().pipeStdin && spec.value().pipeStdout && spec.value().pipeStderr);
+  EXPECT_TRUE(command.value().pipeStdin && command.value().pipeStdout &&
+              command.value().pipeStderr);
   int libEntries = 0;
-  for (const std::string& e : spec.value().env) libEntries += e.starts_with("LD_LIBRARY_PATH=");
+  for (const std::string& e : command.value().env) libEntries += e.starts_with("LD_LIBRARY_PATH=");
   EXPECT_EQ(libEntries, 1);
   EXPECT_EQ(KeyFor("/v/a.onnx", req), engine.value()->key());
   req.RateScale = 1.2001;  // the same argument text: the same process serves

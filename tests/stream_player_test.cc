@@ -41,10 +41,10 @@ class StreamPlayerTest : public ::testing::Test {
     WriteScript(dir / "aplay", "echo \"$@\" > '" + dir / "args" + "'\n" + script);
     const char* old = std::getenv("PATH");
     ScopedEnv path("PATH", dir.path() + ":" + (old != nullptr ? old : "/usr/bin:/bin"));
-    Result<ChildSpec> spec = StreamPlayer::Command("", WavFormat{});
-    EXPECT_TRUE(spec.ok()) << spec.text();
-    if (!spec.ok()) return nullptr;
-    Result<Child> child = Child::Start(spec.value());
+    Result<ChildSpec> command = StreamPlayer::Command("", WavFormat{});
+    EXPECT_TRUE(command.ok()) << command.text();
+    if (!command.ok()) return nullptr;
+    Result<Child> child = Child::Start(command.value());
     EXPECT_TRUE(child.ok()) << child.text();
     if (!child.ok()) return nullptr;
     Result<std::unique_ptr<StreamPlayer>> player = StreamPlayer::Adopt(std::move(child.value()));
@@ -76,16 +76,16 @@ TEST_F(StreamPlayerTest, CommandLines) {
       {"", {1, 1, 8000, 12}, "wav: unsupported sample format: tag 1, 12 bits"},
   };
   for (const Case& c : cases) {
-    Result<ChildSpec> spec = StreamPlayer::Command(c.device, c.format);
+    Result<ChildSpec> command = StreamPlayer::Command(c.device, c.format);
     std::string got;
-    if (spec.ok()) {
-      EXPECT_EQ(spec.value().argv[0], "aplay");
-      EXPECT_EQ(spec.value().path, dir / "aplay");
-      for (size_t i = 1; i < spec.value().argv.size(); ++i) {
-        got += (i > 1 ? " " : "") + spec.value().argv[i];
+    if (command.ok()) {
+      EXPECT_EQ(command.value().argv[0], "aplay");
+      EXPECT_EQ(command.value().path, dir / "aplay");
+      for (size_t i = 1; i < command.value().argv.size(); ++i) {
+        got += (i > 1 ? " " : "") + command.value().argv[i];
       }
     }
-    EXPECT_EQ(spec.ok() ? got : spec.text(), c.want);
+    EXPECT_EQ(command.ok() ? got : command.text(), c.want);
   }
   ScopedEnv none("PATH", dir / "nothing");
   EXPECT_EQ(StreamPlayer::Command("", {}).text(),
