@@ -97,7 +97,7 @@ void PipeDrain::run() {
   while (true) {
     if (!stopping) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       stopping = fds[1].revents != 0;
       if (fds[0].revents == 0 && !stopping) continue;
     }
@@ -109,7 +109,14 @@ void PipeDrain::run() {
     }
     if (r < 0 && errno == EINTR) continue;
     // End of file, an error, or (when stopping) nothing more right now.
-    if (r == 0 || errno != EAGAIN || stopping) return;
+    if (r == 0 || errno != EAGAIN || stopping) break;
+  }
+  // The thread ends only when Finish asks, so that it is always joined: a
+  // process that exits without tearing down (the daemon on a signal) leaves
+  // no finished thread behind that nobody joined.
+  while (!stopping) {
+    pollfd stop{stopFd_, POLLIN, 0};
+    stopping = ::poll(&stop, 1, -1) > 0 || (errno != EINTR);
   }
 }
 

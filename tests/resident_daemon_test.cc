@@ -210,7 +210,7 @@ TEST_F(ResidentDaemonTest, SignalMidRequestLeavesNothingRunning) {
   const std::vector<pid_t> kids = d->Children();
   EXPECT_EQ(kids.size(), 2u);
   d->Signal(SIGTERM);
-  EXPECT_EQ(d->WaitExit(), 0);
+  EXPECT_EQ(d->WaitExit(), 0) << d->Log();
   for (pid_t k : kids) {
     EXPECT_TRUE(WaitUntil([&] {
       const std::string stat = ReadFile("/proc/" + std::to_string(k) + "/stat");
