@@ -18,10 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace vellaro::bench {
 
@@ -98,6 +102,21 @@ inline std::optional<std::string> receive(int fd, std::chrono::milliseconds time
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// This process's environment with `env` set over it, as "NAME=value" entries
+// in name order.
+inline std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) all[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
+  return entries;
 }
 
 }  // namespace vellaro::bench

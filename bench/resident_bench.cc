@@ -93,15 +93,7 @@ bool waitFor(F done, std::chrono::seconds limit) {
 // appended to `logPath` and the other standard streams on /dev/null.
 pid_t spawnDaemon(const std::string& path, const std::map<std::string, std::string>& env,
                   const std::string& logPath) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string_view::npos) all[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
+  std::vector<std::string> entries = environmentWith(env);
   std::vector<char*> envp;
   std::transform(entries.begin(), entries.end(), std::back_inserter(envp),
                  [](std::string& e) { return e.data(); });

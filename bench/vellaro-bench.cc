@@ -133,15 +133,7 @@ struct Process {
 // standard error on `errFd` and its other standard streams on /dev/null.
 Process spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               int errFd) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string_view::npos) all[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
+  std::vector<std::string> entries = environmentWith(env);
   std::vector<char*> envp, args;
   std::transform(entries.begin(), entries.end(), std::back_inserter(envp),
                  [](std::string& e) { return e.data(); });
