@@ -79,20 +79,6 @@ Speaker::~Speaker() {
   if (wakeFd >= 0) ::close(wakeFd);
 }
 
-Result<Child> Speaker::startOwned(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
-                                  bool& refused) {
-  std::lock_guard<std::mutex> lock(mu);
-  refused = refusedLocked(ticket);
-  if (closed) return Error{"speaker is shut down"};
-  if (refused) return Error{"stopped"};
-  Result<Child> child = Child::Start(launch);
-  if (!child.ok()) return child;
-  const int copy = ::fcntl(child.value().pidfd(), F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return Error{"fork/exec " + launch.path + ": " + ErrnoText(errno)};
-  slot = ChildSlot{child.value().pid(), copy, true};
-  return child;
-}
-
 bool Speaker::emptyOwned(ChildSlot& slot, pid_t pid) {
   std::lock_guard<std::mutex> lock(mu);
   if (slot.empty() || slot.pid != pid) return true;
@@ -128,13 +114,19 @@ void Speaker::report(JobTicket ticket, StatusQueue& statusCh, const std::string&
 }
 
 Result<Child> Speaker::startInSlot(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
-                                   bool& refused) {
+                                   bool& refused, bool ownCopy) {
   std::lock_guard<std::mutex> lock(mu);
   refused = refusedLocked(ticket);
   if (closed) return Error{"speaker is shut down"};
   if (refused) return Error{"stopped"};
   Result<Child> child = Child::Start(launch);
-  if (child.ok()) slot = ChildSlot{child.value().pid(), child.value().pidfd()};
+  if (!child.ok()) return child;
+  int pidfd = child.value().pidfd();
+  if (ownCopy) {
+    pidfd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+    if (pidfd < 0) return Error{"fork/exec " + launch.path + ": " + ErrnoText(errno)};
+  }
+  slot = ChildSlot{child.value().pid(), pidfd, ownCopy};
   return child;
 }
 

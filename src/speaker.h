@@ -168,8 +168,10 @@ class Speaker {
   // Starts the child and registers it in `slot`, as one step under mu.
   // REQUIRES: mu is not held.
   // `refused` is set when a Stop after the ticket, or Shutdown, forbids it.
+  // With `ownCopy`, the slot gets a copy of the pidfd that it owns: for
+  // children whose owner reaps them while Stop may still kill them.
   Result<Child> startInSlot(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
-                            bool& refused);
+                            bool& refused, bool ownCopy = false);
   // Empties `slot` if it still holds `child`; true when Stop had emptied it
   // first, that is, when Stop killed the child. REQUIRES: mu is not held.
   bool emptySlot(ChildSlot& slot, const Child& child);
@@ -195,12 +197,7 @@ class Speaker {
   Status ensureEngine(const EngineKey& key, JobTicket ticket, StopMark& stop);
   // Closes the resident engine (its input first, a kill after `grace`).
   void dropEngine(std::chrono::milliseconds grace);
-  // Starts `launch` as one step under mu and puts a copy of its pidfd into
-  // `slot`, which then owns that copy: for children whose owner reaps them
-  // while Stop may still kill them. REQUIRES: mu is not held.
-  Result<Child> startOwned(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
-                           bool& refused);
-  // Empties `slot` if it still holds the copy made by startOwned; true when
+  // Empties `slot` if it still holds the copy made by startInSlot; true when
   // Stop (or Shutdown) had emptied it first. REQUIRES: mu is not held.
   bool emptyOwned(ChildSlot& slot, pid_t pid);
   // Takes back the wake-ups of earlier stops.

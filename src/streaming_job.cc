@@ -161,7 +161,7 @@ class Speaker::Stream {
       return false;
     }
     bool refused = false;
-    Result<Child> child = sp_.startOwned(cmd.value(), sp_.aplayCmd, ticket_, refused);
+    Result<Child> child = sp_.startInSlot(cmd.value(), sp_.aplayCmd, ticket_, refused, true);
     if (refused) t.stopped = true;
     if (!child.ok()) {
       if (!refused) t.player = child.text();
@@ -270,7 +270,7 @@ Status Speaker::ensureEngine(const EngineKey& key, JobTicket ticket, StopMark& s
   if (!made.ok()) return Error{made.text()};
   Result<ChildSpec> cmd = made.value()->Command();
   if (!cmd.ok()) return Error{cmd.text()};
-  Result<Child> child = startOwned(cmd.value(), residentCmd, ticket, stop.refused);
+  Result<Child> child = startInSlot(cmd.value(), residentCmd, ticket, stop.refused, true);
   if (!child.ok()) return Error{child.text()};
   residentPid = child.value().pid();
   if (Status s = made.value()->Adopt(std::move(child.value())); !s.ok()) {
