@@ -275,6 +275,12 @@ std::string ChildOutcome::Text() const {
   return "signal: " + SignalDescription(code) + (coreDumped ? " (core dumped)" : "");
 }
 
+std::string FailureText(std::string failure, std::string_view errorOutput) {
+  const std::string_view trimmed = TrimSpace(errorOutput);
+  if (!trimmed.empty()) failure.append(" \u2014 stderr: ").append(trimmed);
+  return failure;
+}
+
 std::string SignalDescription(int sig) {
   // sigdescr_np, unlike strsignal, is thread-safe.
   const char* d = ::sigdescr_np(sig);
@@ -411,29 +417,6 @@ ssize_t readInto(int fd, std::string& chunk, OutputTail& out) {
 
 }  // namespace
 
-void OutputTail::Append(std::string_view bytes) {
-  buf_.append(bytes);
-  // Trimmed only once twice the limit has built up, so that each byte is
-  // moved at most once or twice however small the pieces are.
-  if (buf_.size() > 2 * limit_) {
-    const size_t extra = buf_.size() - limit_;
-    buf_.erase(0, extra);
-    dropped_ += extra;
-  }
-}
-
-std::string OutputTail::Text() const {
-  if (dropped_ == 0 && buf_.size() <= limit_) return buf_;
-  size_t start = buf_.size() - std::min(buf_.size(), limit_);
-  // A UTF-8 character is at most 4 bytes: skip at most 3 continuation bytes.
-  for (int i = 0;
-       i < 3 && start < buf_.size() && (static_cast<unsigned char>(buf_[start]) & 0xC0) == 0x80;
-       ++i) {
-    ++start;
-  }
-  return "[... " + std::to_string(dropped_ + start) + " bytes cut] " + buf_.substr(start);
-}
-
 std::string Child::Communicate(std::string_view input) {
   SigpipeGuard guard;
   OutputTail errOut;
@@ -489,6 +472,17 @@ std::string Child::Communicate(std::string_view input) {
   }
   CloseAll();
   return errOut.Text();
+}
+
+Result<ChildOutcome> Child::AwaitEnd() {
+  if (pidfd_ < 0) return Error{"wait: child already reaped"};
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error{"wait: " + ErrnoText(errno)};
+  return outcomeOf(info);
 }
 
 Result<ChildOutcome> Child::Reap() {

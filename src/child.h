@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "error.h"
+#include "pipe_io.h"
 
 namespace vellaro {
 
@@ -44,31 +45,6 @@ Result<std::string> lookPath(const std::string& name);
 
 // The process's environment as "NAME=value" entries, in order.
 std::vector<std::string> currentEnvironment();
-
-// The most of a child's standard error that Communicate keeps. An engine that
-// floods its error output must cost the daemon neither memory nor a log line
-// of that size; its last words, where the reason for a failure stands, are
-// what is kept.
-inline constexpr size_t kMaxErrorOutput = 64 * 1024;
-
-// Keeps the last `limit` bytes of everything appended, and counts the rest.
-// Memory stays within about three times the limit, whatever is appended.
-class OutputTail {
- public:
-  explicit OutputTail(size_t limit = kMaxErrorOutput) : limit_(limit) {}
-
-  void Append(std::string_view bytes);
-
-  // Everything appended when it fits the limit. Otherwise its last `limit`
-  // bytes or fewer, starting at a UTF-8 character rather than inside one,
-  // after the mark "[... N bytes cut] " that says how many bytes were left out.
-  std::string Text() const;
-
- private:
-  size_t limit_;
-  std::string buf_;       // the end of the stream; at most 2 * limit_ + what one Append adds
-  uint64_t dropped_ = 0;  // bytes of the stream's beginning no longer in buf_
-};
 
 // The system's description of signal `sig` in lower case ("killed",
 // "terminated", "hangup", "user defined signal 1"), or "signal N" for a
@@ -87,6 +63,11 @@ struct ChildOutcome {
   // ("signal: killed"), with " (core dumped)" when there is a core.
   std::string Text() const;
 };
+
+// A child's failure as the daemon reports it: `failure` (an outcome's Text,
+// or why the child could not run), then " — stderr: " and `errorOutput`
+// trimmed of white space, when that is not empty.
+std::string FailureText(std::string failure, std::string_view errorOutput);
 
 struct ChildSpec {
   std::string path;               // the executable, as lookPath gave it
@@ -137,6 +118,11 @@ class Child {
   int TakeStdin() { return std::exchange(stdinFd_, -1); }
   int TakeStdout() { return std::exchange(stdoutFd_, -1); }
   int TakeStderr() { return std::exchange(stderrFd_, -1); }
+
+  // Waits for the child's end without reaping it, so that its pidfd stays a
+  // safe handle (a kill through it does nothing) until Reap. Fails only when
+  // the system cannot report the end ("wait: " and the reason).
+  Result<ChildOutcome> AwaitEnd();
 
   // Waits for the child's end if need be, reaps it and closes its descriptor.
   // Fails only when the system cannot report the end ("wait: " and the

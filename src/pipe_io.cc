@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -54,14 +55,14 @@ Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd)
   return Flow::Done;
 }
 
-Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit, Keep keep) {
+Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit) {
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
     const int err = errno;
     ::close(fd);
     return Error{"drain: eventfd: " + ErrnoText(err)};
   }
-  std::unique_ptr<PipeDrain> drain(new PipeDrain(fd, stopFd, limit, keep));
+  std::unique_ptr<PipeDrain> drain(new PipeDrain(fd, stopFd, limit));
   try {
     drain->thread_ = std::thread(&PipeDrain::run, drain.get());
   } catch (const std::system_error& e) {
@@ -73,8 +74,7 @@ Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit, Keep k
   return drain;
 }
 
-PipeDrain::PipeDrain(int fd, int stopFd, size_t limit, Keep keep)
-    : fd_(fd), stopFd_(stopFd), limit_(limit), keep_(keep) {}
+PipeDrain::PipeDrain(int fd, int stopFd, size_t limit) : fd_(fd), stopFd_(stopFd), kept_(limit) {}
 
 PipeDrain::~PipeDrain() {
   Finish();
@@ -103,8 +103,8 @@ void PipeDrain::run() {
     }
     const ssize_t r = ::read(fd_, buf, sizeof buf);
     if (r > 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      keepLocked(std::string_view(buf, static_cast<size_t>(r)));
+      MutexLock lock(mu_);
+      kept_.Append(std::string_view(buf, static_cast<size_t>(r)));
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -120,30 +120,32 @@ void PipeDrain::run() {
   }
 }
 
-void PipeDrain::keepLocked(std::string_view bytes) {
-  if (keep_ == Keep::Head) {
-    const size_t room = limit_ - kept_.size();
-    if (bytes.size() > room) dropped_ = true;
-    kept_.append(bytes.substr(0, room));
-    return;
-  }
-  kept_.append(bytes);
-  // Trimmed in batches, so that a chatty writer costs no copy per read.
-  if (kept_.size() > 2 * limit_) {
-    kept_.erase(0, kept_.size() - limit_);
-    dropped_ = true;
+std::string PipeDrain::Text() const {
+  MutexLock lock(mu_);
+  return kept_.Text();
+}
+
+void OutputTail::Append(std::string_view bytes) {
+  buf_.append(bytes);
+  // Trimmed only once twice the limit has built up, so that each byte is
+  // moved at most once or twice however small the pieces are.
+  if (buf_.size() > 2 * limit_) {
+    const size_t extra = buf_.size() - limit_;
+    buf_.erase(0, extra);
+    dropped_ += extra;
   }
 }
 
-std::string PipeDrain::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (keep_ == Keep::Head) return kept_;
-  std::string_view tail(kept_);
-  const bool cut = dropped_ || tail.size() > limit_;
-  if (tail.size() > limit_) tail.remove_prefix(tail.size() - limit_);
-  const size_t nl = tail.find('\n');
-  if (cut && nl != std::string_view::npos && nl + 1 < tail.size()) tail.remove_prefix(nl + 1);
-  return std::string(tail);
+std::string OutputTail::Text() const {
+  if (dropped_ == 0 && buf_.size() <= limit_) return buf_;
+  size_t start = buf_.size() - std::min(buf_.size(), limit_);
+  // A UTF-8 character is at most 4 bytes: skip at most 3 continuation bytes.
+  for (int i = 0;
+       i < 3 && start < buf_.size() && (static_cast<unsigned char>(buf_[start]) & 0xC0) == 0x80;
+       ++i) {
+    ++start;
+  }
+  return "[... " + std::to_string(dropped_ + start) + " bytes cut] " + buf_.substr(start);
 }
 
 }  // namespace vellaro

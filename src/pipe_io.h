@@ -12,13 +12,14 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "error.h"
+#include "thread_annotations.h"
 
 namespace vellaro {
 
@@ -39,6 +40,31 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
+// The most of a child's standard error that Communicate keeps. An engine that
+// floods its error output must cost the daemon neither memory nor a log line
+// of that size; its last words, where the reason for a failure stands, are
+// what is kept.
+inline constexpr size_t kMaxErrorOutput = 64 * 1024;
+
+// Keeps the last `limit` bytes of everything appended, and counts the rest.
+// Memory stays within about three times the limit, whatever is appended.
+class OutputTail {
+ public:
+  explicit OutputTail(size_t limit = kMaxErrorOutput) : limit_(limit) {}
+
+  void Append(std::string_view bytes);
+
+  // Everything appended when it fits the limit. Otherwise its last `limit`
+  // bytes or fewer, starting at a UTF-8 character rather than inside one,
+  // after the mark "[... N bytes cut] " that says how many bytes were left out.
+  std::string Text() const;
+
+ private:
+  size_t limit_;
+  std::string buf_;       // the end of the stream; at most 2 * limit_ + what one Append adds
+  uint64_t dropped_ = 0;  // bytes of the stream's beginning no longer in buf_
+};
+
 // How a watched wait ended.
 enum class Flow {
   Done,   // the work is complete
@@ -54,16 +80,14 @@ enum class Flow {
 Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd);
 
 // A thread that reads a pipe until its end of file or until Finish, keeping
-// at most `limit` bytes of it: the first ones (Keep::Head: a failing
-// program's first lines say why), or the last ones (Keep::Tail: for a program
-// that logs for as long as it runs). The writer never blocks on a full pipe.
+// its end as an OutputTail does, so that a child that runs for long tells its
+// failure the same way as one that runs once. The writer never blocks on a
+// full pipe.
 class PipeDrain {
  public:
-  enum class Keep { Head, Tail };
-
   // Takes ownership of `fd` (a non-blocking read end) whatever the result.
   // Fails only when the system refuses a thread or an eventfd ("drain: ...").
-  static Result<std::unique_ptr<PipeDrain>> Start(int fd, size_t limit, Keep keep);
+  static Result<std::unique_ptr<PipeDrain>> Start(int fd, size_t limit = kMaxErrorOutput);
 
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
@@ -75,26 +99,19 @@ class PipeDrain {
   // could hold off for ever. Later calls do nothing.
   void Finish();
 
-  // What is kept so far. A tail that had to drop bytes starts at the first
-  // line that is kept whole (when it holds a line break), so it never opens
-  // in the middle of a character of a line-oriented log.
-  std::string Text() const;
+  // What is kept so far, as OutputTail::Text gives it.
+  std::string Text() const EXCLUDES(mu_);
 
  private:
-  PipeDrain(int fd, int stopFd, size_t limit, Keep keep);
-  void run();
-  // REQUIRES: mu_ is held.
-  void keepLocked(std::string_view bytes);
+  PipeDrain(int fd, int stopFd, size_t limit);
+  void run() EXCLUDES(mu_);
 
   // Constant after construction.
   const int fd_;      // owned; read by the thread alone, closed by Finish
   const int stopFd_;  // owned eventfd; written by Finish
-  const size_t limit_;
-  const Keep keep_;
 
-  mutable std::mutex mu_;
-  std::string kept_;      // guarded by mu_; a tail may run up to 2 * limit_
-  bool dropped_ = false;  // guarded by mu_; bytes were left out
+  mutable Mutex mu_;
+  OutputTail kept_ GUARDED_BY(mu_);
 
   std::thread thread_;     // joined by Finish
   bool finished_ = false;  // owner's thread only

@@ -10,9 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "thread_annotations.h"
 
 namespace vellaro {
 
@@ -21,31 +22,34 @@ namespace vellaro {
 // wait, so no wake-up is lost between the tries and the wait.
 class Notifier {
  public:
-  uint64_t Epoch() {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint64_t Epoch() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return epoch_;
   }
-  void Notify() {
+  void Notify() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       ++epoch_;
     }
     cv_.notify_all();
   }
-  void WaitPast(uint64_t epoch) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return epoch_ != epoch; });
+  void WaitPast(uint64_t epoch) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (epoch_ == epoch) lock.Wait(cv_);
   }
   // WaitPast that gives up at `deadline`: false when it passed first.
-  bool WaitPastUntil(uint64_t epoch, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return epoch_ != epoch; });
+  bool WaitPastUntil(uint64_t epoch, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (epoch_ == epoch) {
+      if (!lock.WaitUntil(cv_, deadline)) return epoch_ != epoch;
+    }
+    return true;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  uint64_t epoch_ = 0;  // guarded by mu_
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;
 };
 
 template <class T>
@@ -59,19 +63,19 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits for room, then appends.
-  void Put(T value) {
+  void Put(T value) EXCLUDES(mu_) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+      MutexLock lock(mu_);
+      while (items_.size() >= capacity_) lock.Wait(notFull_);
       items_.push_back(std::move(value));
     }
     Announce();
   }
 
   // Appends without waiting; false (and `value` dropped) when full.
-  bool TryPut(T value) {
+  bool TryPut(T value) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
@@ -82,40 +86,48 @@ class BoundedQueue {
   // Appends without waiting, even past the capacity: for the few values that
   // must never be dropped, whose number the caller keeps small. Values put so
   // count against the capacity that TryPut and Put see.
-  void PutBeyondCapacity(T value) {
+  void PutBeyondCapacity(T value) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       items_.push_back(std::move(value));
     }
     Announce();
   }
 
   // Waits for a value and removes it.
-  T Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty(); });
-    return PopLocked(lock);
+  T Take() EXCLUDES(mu_) {
+    std::optional<T> value;
+    {
+      MutexLock lock(mu_);
+      while (items_.empty()) lock.Wait(notEmpty_);
+      value = popLocked();
+    }
+    notFull_.notify_one();
+    return std::move(*value);
   }
 
   // Removes the oldest value, or returns nothing at once when empty.
-  std::optional<T> TryTake() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    return PopLocked(lock);
+  std::optional<T> TryTake() EXCLUDES(mu_) {
+    std::optional<T> value;
+    {
+      MutexLock lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      value = popLocked();
+    }
+    notFull_.notify_one();
+    return value;
   }
 
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Size() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  // REQUIRES: mu_ is held through `lock` and items_ is not empty. Releases it.
-  T PopLocked(std::unique_lock<std::mutex>& lock) {
+  // REQUIRES: items_ is not empty.
+  T popLocked() REQUIRES(mu_) {
     T value = std::move(items_.front());
     items_.pop_front();
-    lock.unlock();
-    notFull_.notify_one();
     return value;
   }
 
@@ -127,10 +139,10 @@ class BoundedQueue {
   const size_t capacity_;
   Notifier* const notifier_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::deque<T> items_;  // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace vellaro

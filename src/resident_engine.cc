@@ -14,13 +14,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "speaker.h"
+#include "commands.h"
 #include "text.h"
 
 namespace vellaro {
 namespace {
 
-constexpr size_t kStderrTail = 64 * 1024;
 // No path line is this long; a longer one means the engine prints garbage.
 constexpr size_t kMaxLine = 64 * 1024;
 // Room for two outstanding lines of the longest request text, so that Send
@@ -107,28 +106,14 @@ Result<std::unique_ptr<ResidentEngine>> ResidentEngine::Prepare(const Config& cf
 }
 
 ResidentEngine::ResidentEngine(const Config& cfg, EngineKey key, int inotifyFd)
-    : piperBin_(cfg.PiperBin),
-      libDir_(cfg.PiperLibDir),
-      espeakData_(cfg.EspeakData),
-      dir_(OutputDir(cfg.TmpWAV)),
-      key_(std::move(key)),
-      inotifyFd_(inotifyFd) {}
+    : cfg_(cfg), dir_(OutputDir(cfg.TmpWAV)), key_(std::move(key)), inotifyFd_(inotifyFd) {}
 
 ResidentEngine::~ResidentEngine() {
   Close(std::chrono::milliseconds(0));
 }
 
 Result<ChildSpec> ResidentEngine::Command() const {
-  Result<std::string> path = lookPath(piperBin_);
-  if (!path.ok()) return Error{path.text()};
-  ChildSpec launch;
-  launch.path = std::move(path.value());
-  launch.argv = {piperBin_,      "--model", key_.voicePath, "--espeak_data", espeakData_,
-                 "--output_dir", dir_};
-  for (const std::string& arg : key_.scaleArgs) launch.argv.push_back(arg);
-  launch.env = engineEnvironment(currentEnvironment(), libDir_);
-  launch.pipeStdin = launch.pipeStdout = launch.pipeStderr = true;
-  return launch;
+  return EngineCommand(cfg_, key_.voicePath, key_.scaleArgs, EngineOutput::Directory(dir_));
 }
 
 Status ResidentEngine::Adopt(Child child) {
@@ -138,8 +123,7 @@ Status ResidentEngine::Adopt(Child child) {
   child_.emplace(std::move(child));
   state_ = State::Running;
   ::fcntl(stdinFd_, F_SETPIPE_SZ, kInputPipeSize);  // best effort; see kInputPipeSize
-  Result<std::unique_ptr<PipeDrain>> drain =
-      PipeDrain::Start(errFd, kStderrTail, PipeDrain::Keep::Tail);
+  Result<std::unique_ptr<PipeDrain>> drain = PipeDrain::Start(errFd);
   if (!drain.ok()) {
     Close(std::chrono::milliseconds(0));
     return engineError(drain.text());
@@ -152,27 +136,11 @@ void ResidentEngine::finishEnd() {
   if (state_ != State::Running) return;
   // Waits without reaping, so that the pidfd (maybe in a kill slot) stays
   // valid until Close; a kill through it then does nothing.
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PIDFD, static_cast<id_t>(child_->pidfd()), &info, WEXITED | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  std::string text;
-  if (r < 0) {
-    text = "wait: " + ErrnoText(errno);
-  } else {
-    ChildOutcome o;
-    o.kind = info.si_code == CLD_EXITED ? ChildOutcome::Kind::Exited : ChildOutcome::Kind::Signaled;
-    o.code = info.si_status;
-    o.coreDumped = info.si_code == CLD_DUMPED;
-    text = o.Text();
-  }
+  const Result<ChildOutcome> outcome = child_->AwaitEnd();
   // Everything it wrote is in the pipe now.
   if (stderr_) stderr_->Finish();
-  const std::string tail = stderr_ ? stderr_->Text() : std::string();
-  const std::string_view trimmed = TrimSpace(tail);
-  if (!trimmed.empty()) text.append(" \u2014 stderr: ").append(trimmed);
-  endText_ = std::move(text);
+  endText_ = FailureText(outcome.ok() ? outcome.value().Text() : outcome.text(),
+                         stderr_ ? stderr_->Text() : std::string());
   state_ = State::Ended;
   closeFd(stdinFd_);
 }

@@ -1,8 +1,8 @@
 // The resident engine: one long-lived piper process that keeps one voice
 // loaded, for one (voice, length scale, noise scale), and produces the audio
-// of a request piece by piece. It is one of the two ways of producing audio
-// (the other runs piper once per request, see speaker.h); the speech job
-// drives it, and a streaming player (stream_player.h) plays what it makes.
+// of a request piece by piece. Its life between requests is ResidentVoice's
+// (resident_voice.h); the streaming way (streaming_job.h) drives it for a
+// request, and a stream player (stream_player.h) plays what it makes.
 //
 // The interface is piper's output-directory mode: the process reads standard
 // input line by line; for each line it writes one WAV file into the private
@@ -16,7 +16,7 @@
 // end of its standard input, the read end of its standard output and the
 // inotify descriptor; the read end of its standard error belongs to a drain
 // thread of its own (PipeDrain) that runs for the life of the process and
-// keeps the last 64 KiB for error texts. The pidfd may sit in the Speaker's
+// keeps the end of it for error texts (pipe_io.h). The pidfd may sit in the Speaker's
 // kill slot (for shutdown) from Adopt until Close returns; a kill through it
 // makes the waiting call fail like any other end of the process. The
 // directory (OutputDir) is created mode 0700 and emptied by Prepare and
@@ -78,10 +78,9 @@ class ResidentEngine {
   ResidentEngine& operator=(const ResidentEngine&) = delete;
   ~ResidentEngine();  // Close with no grace
 
-  // The start command: `<piper_bin> --model <voice> --espeak_data <data>
-  // --output_dir <dir>` and the scale arguments, with the engine's
-  // LD_LIBRARY_PATH, all three standard streams piped. Fails with lookPath's
-  // text when piper_bin cannot be found.
+  // The start command: EngineCommand (commands.h) writing into dir(), with
+  // the key's voice and scale arguments. Fails with lookPath's text when
+  // piper_bin cannot be found.
   Result<ChildSpec> Command() const;
 
   // Takes over the child started from Command(), and starts the drain
@@ -146,9 +145,7 @@ class ResidentEngine {
   Result<std::string> checkPath(const std::string& line) const;
 
   // Constant after construction.
-  const std::string piperBin_;
-  const std::string libDir_;
-  const std::string espeakData_;
+  const Config cfg_;
   const std::string dir_;
   const EngineKey key_;
 

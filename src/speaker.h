@@ -1,65 +1,54 @@
-// The Speaker owns the two outside programs that turn a request into sound:
-// the piper engine, which reads the text on stdin and writes a WAV file at
+// The Speaker owns the outside programs that turn a request into sound: the
+// piper engine, which reads the text on stdin and writes a WAV file at
 // cfg.TmpWAV, and ALSA's aplay, which plays it. synthesize and playWAV each
 // run one child to its end; Stop kills whichever child runs at that moment.
 // Speak drives one spoken request from the choice of voice to the end of
-// playback and reports its progress to the client.
+// playback and reports its progress to the client (speech_job.cc).
 //
-// With a phrase cache configured, Speak plays a request it has spoken before
-// from the cache without running the engine, and stores what the engine
-// makes for the next time (see cache.h).
+// Three ways make a request's audio, and two play it:
+//   the phrase cache (cache.h)          -> TmpWAV       -> the file player
+//   the per-request engine (synthesize) -> TmpWAV       -> the file player
+//   the resident engine (resident_voice.h) -> pieces    -> the stream player
+// The last one is the streaming way (streaming_job.h), a room of its own
+// that reaches the Speaker's children only through JobChildren
+// (speech_way.h). Whatever the way, Speak alone logs the outcome and returns
+// the final status.
 //
 // A STOP ends the request it was aimed at for good, whatever instant it comes
 // at: every request is admitted with a JobTicket, and once a Stop has come
 // after the admission, the request's job starts no child and queues no status
 // any more. A child that runs is killed. So after the STOP's READY the client
-// hears nothing more of that request.
+// hears nothing more of that request. STOP is decided here alone.
 //
-// Thread safety: one thread at a time runs jobs (synthesize, playWAV, Speak);
-// Admit, Current, Stop and Shutdown may be called from any thread at any
-// moment. `mu` is held only to start and register a child, to empty a slot,
-// to queue a job's status and while kills are sent; never while a child is
-// awaited. The process must not ignore SIGCHLD
-// (children have to stay waitable); SIGPIPE needs no set-up (see child.h).
+// Thread safety: one thread at a time runs jobs (synthesize, playWAV, Speak,
+// Preload); Admit, Current, Stop and Shutdown may be called from any thread
+// at any moment. `mu` is held only to start and register a child, to empty a
+// slot, to queue a job's status and while kills are sent; never while a child
+// is awaited. The process must not ignore SIGCHLD (children have to stay
+// waitable); SIGPIPE needs no set-up (see child.h).
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cache.h"
 #include "child.h"
 #include "config.h"
 #include "error.h"
-#include "resident_engine.h"
+#include "speech_way.h"
 #include "status.h"
+#include "thread_annotations.h"
 #include "udp.h"
 
 namespace vellaro {
 
-// The reachable side of a running child: what Stop needs to kill it. The
-// pidfd belongs to the thread that started the child, which closes it after
-// reaping; a kill through it can never reach a recycled pid.
-struct ChildSlot {
-  pid_t pid = -1;
-  int pidfd = -1;      // -1 when the slot is empty
-  bool owned = false;  // the pidfd is the slot's own copy, closed when emptied
-  bool empty() const { return pidfd < 0; }
-};
-
-// What a request was admitted with: how many stops the Speaker had seen then.
-// A ticket without a count belongs to no request; only Shutdown refuses it.
-struct JobTicket {
-  std::optional<uint64_t> stopsSeen;
-};
+class StreamingSpeech;
 
 // How a child's run ended with respect to STOP.
 struct StopMark {
@@ -77,17 +66,16 @@ struct JobEnd {
   std::optional<std::string> final;
 };
 
-class Speaker {
+class Speaker : public JobChildren {
  public:
   explicit Speaker(Config config);
   Speaker(const Speaker&) = delete;
   Speaker& operator=(const Speaker&) = delete;
-  ~Speaker();  // ends the resident engine, if any
+  ~Speaker() override;  // ends the resident engine, if any
 
   // Runs the engine once, to its end, with req.Text on stdin. Success on exit
-  // status 0; otherwise the outcome's error text, followed by
-  // " — stderr: " and the trimmed error output when there was any. After
-  // Shutdown it starts nothing and fails with "speaker is shut down".
+  // status 0; otherwise FailureText of the outcome and the error output.
+  // After Shutdown it starts nothing and fails with "speaker is shut down".
   // `stop`, when given, tells whether Stop (or Shutdown) ended the run or kept
   // it from starting: a child that dies by a signal of its own is a failure,
   // not a stop. With a ticket, a Stop that came after the ticket's admission
@@ -107,20 +95,20 @@ class Speaker {
   // The ticket of a request admitted now. Called by the dispatcher when it
   // accepts a request, so that a STOP it handles later ends that request even
   // if its job has not begun yet.
-  JobTicket Admit();
+  JobTicket Admit() EXCLUDES(mu);
 
   // False once a Stop (or Shutdown) has come after `ticket` was admitted.
-  bool Current(JobTicket ticket);
+  bool Current(JobTicket ticket) EXCLUDES(mu) override;
 
   // Kills the running engine or player, if any, ends every request admitted
   // so far, and returns without waiting. A resident engine stays loaded: the
   // job that used it discards the piece it is working on.
-  void Stop();
+  void Stop() EXCLUDES(mu);
 
   // Stop, kill the resident engine too, and refuse every later start: for
   // shutdown, so that a job about to start a child cannot leave one running
   // once the process has exited.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu);
 
   // With the resident engine on, starts it for the first voice without scale
   // arguments, so that the first request does not wait for the voice to load
@@ -128,15 +116,15 @@ class Speaker {
   void Preload();
 
   // One spoken request admitted with `ticket`: the voice check, "SPEAKING"
-  // (queued here, unless stopped), the engine, the player, each step logged.
-  // Returns the final status ("DONE" or an "ERROR:" line) for the caller to
-  // queue; nothing when a Stop came after the admission, which the job logs as
-  // "[INFO] Synthesis interrupted by STOP" (nothing played yet) or "[INFO]
-  // Playback interrupted by STOP". A cache hit replaces the engine's run by a
-  // copy of the cached WAV to TmpWAV; after a miss, the engine's WAV is stored
-  // once playback has ended. Before the engine runs, TmpWAV is made afresh
-  // (PrepareOutputFile); when that fails, the job ends with "ERROR:synthesis
-  // failed: " and its text.
+  // (queued here, unless stopped), the audio made and played one of the three
+  // ways, each step logged. Returns the final status ("DONE" or an "ERROR:"
+  // line) for the caller to queue; nothing when a Stop came after the
+  // admission, which the job logs as "[INFO] Synthesis interrupted by STOP"
+  // (nothing played yet) or "[INFO] Playback interrupted by STOP". A cache
+  // hit replaces the engine's run by a copy of the cached WAV to TmpWAV;
+  // after a miss, the engine's WAV is stored once playback has ended. Before
+  // the engine runs, TmpWAV is made afresh (PrepareOutputFile); when that
+  // fails, the job ends with "ERROR:synthesis failed: " and its text.
   JobEnd Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket);
 
   // Admits `req` and speaks it, queueing the final status itself: for callers
@@ -144,107 +132,87 @@ class Speaker {
   void Speak(const Request& req, StatusQueue& statusCh);
 
   // A seam for tests: when set, called by the job thread at named points
-  // ("engine", "engine-done", "fetched", "played", "stored"), so that a test
-  // can act (for example Stop) at exactly that moment. Set it before a job
-  // starts; nothing else touches it.
+  // ("engine", "engine-done", "fetched", "played", "stored", and the
+  // streaming way's own), so that a test can act (for example Stop) at
+  // exactly that moment. Set it before a job starts; nothing else touches it.
   std::function<void(std::string_view point)> testPoint;
 
- private:
-  // Kills the children in the slots (the resident engine only when
-  // `withResident`) and wakes the job. REQUIRES: mu is held.
-  void killLocked(bool withResident);
-  // True when `ticket` may no longer start children or queue statuses.
-  // REQUIRES: mu is held.
-  bool refusedLocked(JobTicket ticket) const;
-
-  // Queues a job's status unless the job's request has been stopped; under
-  // mu, so that a Stop's READY, queued after Stop returns, comes after it.
-  void report(JobTicket ticket, StatusQueue& statusCh, const std::string& dest,
-              std::string message);
-  void reachPoint(std::string_view point) {
+  // JobChildren: the way in for the streaming way (see speech_way.h).
+  Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket, bool& refused)
+      EXCLUDES(mu) override;
+  bool ReleaseChild(ChildRole role, pid_t pid) EXCLUDES(mu) override;
+  Result<int> StopWake() override;
+  void ReachPoint(std::string_view point) override {
     if (testPoint) testPoint(point);
   }
 
-  // Starts the child and registers it in `slot`, as one step under mu.
-  // REQUIRES: mu is not held.
-  // `refused` is set when a Stop after the ticket, or Shutdown, forbids it.
-  // With `ownCopy`, the slot gets a copy of the pidfd that it owns: for
-  // children whose owner reaps them while Stop may still kill them.
-  Result<Child> startInSlot(const ChildSpec& launch, ChildSlot& slot, JobTicket ticket,
-                            bool& refused, bool ownCopy = false);
-  // Empties `slot` if it still holds `child`; true when Stop had emptied it
-  // first, that is, when Stop killed the child. REQUIRES: mu is not held.
-  bool emptySlot(ChildSlot& slot, const Child& child);
-  // Plays TmpWAV, then, unless `storeKey` is empty, stores TmpWAV in the
-  // cache under it if it is still the file `made`, then logs the playback's
-  // outcome and returns the final status.
-  JobEnd playAndReport(const std::string& dest, JobTicket ticket, const std::string& storeKey,
-                       const FileId& made);
+ private:
+  // The reachable side of a running child: what Stop needs to kill it. The
+  // slot owns its copy of the pidfd, closed when the slot is emptied, so a
+  // kill through it can never reach a recycled pid.
+  struct ChildSlot {
+    pid_t pid = -1;
+    int pidfd = -1;  // -1 when the slot is empty
+    bool empty() const { return pidfd < 0; }
+  };
+
+  ChildSlot& slotLocked(ChildRole role) REQUIRES(mu);
+  // Kills the children in the slots (the resident engine only when
+  // `withResident`) and wakes the streaming way's waits.
+  void killLocked(bool withResident) REQUIRES(mu);
+  // True when `ticket` may no longer start children or queue statuses.
+  bool refusedLocked(JobTicket ticket) const REQUIRES(mu);
+
+  // Queues a job's status unless the job's request has been stopped; under
+  // mu, so that a Stop's READY, queued after Stop returns, comes after it.
+  void report(JobTicket ticket, StatusQueue& statusCh, const std::string& dest, std::string message)
+      EXCLUDES(mu);
+
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
   // `stop`, whether Stop or Shutdown ended the run or kept it from starting.
-  Result<ChildOutcome> run(const ChildSpec& launch, ChildSlot& slot, std::string_view input,
+  Result<ChildOutcome> run(const ChildSpec& launch, ChildRole role, std::string_view input,
                            JobTicket ticket, std::string& errOut, StopMark& stop);
 
-  // The streaming side (streaming_job.cc): the resident engine makes the
-  // request piece by piece, a streaming player plays each piece as it comes.
-  JobEnd speakStreaming(const Request& req, const std::string& voicePath, int64_t voice,
-                        JobTicket ticket, StatusQueue& statusCh, const std::string& dest,
-                        const std::string& storeKey);
-  // Makes `resident` serve `key`: restarts an engine that ended while idle,
-  // replaces one for another key, discards what a stopped request left, or
-  // starts one. `stop` tells whether a Stop kept it from finishing.
-  Status ensureEngine(const EngineKey& key, JobTicket ticket, StopMark& stop);
-  // Closes the resident engine (its input first, a kill after `grace`).
-  void dropEngine(std::chrono::milliseconds grace);
-  // Empties `slot` if it still holds the copy made by startInSlot; true when
-  // Stop (or Shutdown) had emptied it first. REQUIRES: mu is not held.
-  bool emptyOwned(ChildSlot& slot, pid_t pid);
-  // Takes back the wake-ups of earlier stops.
-  void drainWake();
-  // One request's stream: its player and its copy at TmpWAV.
-  class Stream;
+  // The per-request way (speech_job.cc): a fresh TmpWAV, the engine, the file
+  // player. `cacheable`: the request has a cache key, so say whether the
+  // engine really wrote TmpWAV.
+  Spoken speakPerRequest(const Utterance& u, bool cacheable);
+  // Plays TmpWAV with the file player; `made` passes on to a Done.
+  Spoken playFile(JobTicket ticket, std::optional<FileId> made);
+  // The one place that tells a request's outcome: stores a finished
+  // utterance in the cache under `storeKey`, logs the outcome line and
+  // returns the final status, or none once the request has been stopped.
+  JobEnd tell(std::string dest, JobTicket ticket, const Spoken& spoken,
+              const std::string& storeKey);
 
   const Config cfg;
   // Used by Speak alone, so only by the one job thread: no lock.
   PhraseCache cache;
 
-  // Readable after a Stop (an eventfd): the streaming job's waits watch it.
-  // Written by Stop and Shutdown, read by the job thread.
-  const int wakeFd;
+  // Readable after a Stop (an eventfd): the streaming way's waits watch it.
+  // Written by Stop and Shutdown, read by the job thread. `fd` is -1 when it
+  // could not be made, and `error` says why.
+  struct Wake {
+    int fd = -1;
+    std::string error;
+  };
+  static Wake makeWake();
+  const Wake wake;
 
-  // The loaded engine between jobs, and its process; the job thread alone
-  // touches them.
-  std::unique_ptr<ResidentEngine> resident;
-  pid_t residentPid = -1;
+  // The streaming way, with the resident engine on; the job thread alone.
+  std::unique_ptr<StreamingSpeech> streaming;
 
-  std::mutex mu;
-  ChildSlot piperCmd;     // guarded by mu
-  ChildSlot aplayCmd;     // guarded by mu
-  ChildSlot residentCmd;  // guarded by mu; owned copy; killed by Shutdown only
-  bool closed = false;    // guarded by mu; set by Shutdown, never cleared
-  uint64_t stops = 0;     // guarded by mu; Stop and Shutdown calls so far
+  Mutex mu;
+  ChildSlot piperCmd GUARDED_BY(mu);     // the per-request engine
+  ChildSlot aplayCmd GUARDED_BY(mu);     // the file player or the stream player
+  ChildSlot residentCmd GUARDED_BY(mu);  // the resident engine; killed by Shutdown only
+  bool closed GUARDED_BY(mu) = false;    // set by Shutdown, never cleared
+  uint64_t stops GUARDED_BY(mu) = 0;     // Stop and Shutdown calls so far
 };
 
 // Logs "[WARN] Player error output: %q" with the trimmed `output`, unless it
 // is empty: after a playback failure, ALSA's reason.
 void logPlayerOutput(std::string_view output);
-
-// Logs the interruption line for a job stopped before (`played` false) or
-// after its player started, and ends the job without a final status.
-JobEnd interrupted(std::string dest, bool played);
-
-// The engine's optional arguments for `req`: "--length_scale" and
-// "--noise_scale", each with its value, for the scales above zero.
-std::vector<std::string> scaleArguments(const Request& req);
-
-// `value` in the "%.3f" form: fixed-point with three decimals, "+Inf" for
-// positive infinity.
-std::string formatScale(double value);
-
-// `env` with LD_LIBRARY_PATH set, in a single entry, to `libDir` followed by
-// ":" and the old value when that was non-empty. The old value is the first
-// entry's, as getenv would read it.
-std::vector<std::string> engineEnvironment(std::vector<std::string> env, std::string_view libDir);
 
 }  // namespace vellaro

@@ -1,10 +1,10 @@
 // The speech job: one spoken request from the choice of voice to the end of
 // playback. It picks the voice, looks in the phrase cache, and then takes one
-// of two ways: the per-request engine writes TmpWAV and the file player plays
-// it (this file), or, with the resident engine on, the resident engine makes
-// the request piece by piece and the streaming player plays it as it comes
-// (streaming_job.cc). Either way it logs one outcome line and returns the
-// final status, and a STOP at any point ends it without one.
+// of three ways: the cache's copy at TmpWAV and the file player; the
+// per-request engine writing TmpWAV and the file player (both here); or, with
+// the resident engine on, the streaming way (streaming_job.h). Whatever the
+// way, `tell` logs the one outcome line and returns the final status, and a
+// STOP at any point ends the request without one.
 
 #include <sys/stat.h>
 
@@ -12,9 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "commands.h"
 #include "fileio.h"
 #include "log.h"
 #include "speaker.h"
+#include "streaming_job.h"
 #include "text.h"
 
 namespace vellaro {
@@ -48,11 +50,6 @@ FileStamp stampOf(const std::string& path) {
 void logPlayerOutput(std::string_view output) {
   const std::string_view why = TrimSpace(output);
   if (!why.empty()) Log("[WARN] Player error output: " + Quote(why));
-}
-
-JobEnd interrupted(std::string dest, bool played) {
-  Log(played ? "[INFO] Playback interrupted by STOP" : "[INFO] Synthesis interrupted by STOP");
-  return JobEnd{std::move(dest), std::nullopt};
 }
 
 void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
@@ -90,67 +87,79 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   }
   // The entry is copied before anything is said about the job, so that a
   // copy that fails can still fall back to the engine.
-  if (!key.empty() && cache.Fetch(key, cfg.TmpWAV)) {
-    Log("[INFO] Cached speech voice:" + std::to_string(n) + " text:" + Quote(req.Text));
-    report(ticket, statusCh, dest, "SPEAKING");
-    reachPoint("fetched");
-    return playAndReport(dest, ticket, "", FileId{});
-  }
-
-  if (cfg.ResidentEngine) return speakStreaming(req, voicePath, n, ticket, statusCh, dest, key);
-
-  Log("[INFO] Synthesizing voice:" + std::to_string(n) + " text:" + Quote(req.Text));
+  const bool cached = !key.empty() && cache.Fetch(key, cfg.TmpWAV);
+  Log(std::string(cached ? "[INFO] Cached speech voice:" : "[INFO] Synthesizing voice:") +
+      std::to_string(n) + " text:" + Quote(req.Text));
   report(ticket, statusCh, dest, "SPEAKING");
-  reachPoint("engine");
+  ReachPoint(cached ? "fetched" : "engine");
 
+  const Utterance u{req, voicePath, ticket};
+  if (cached) return tell(std::move(dest), ticket, playFile(ticket, std::nullopt), "");
+  const Spoken spoken = streaming ? streaming->Speak(u) : speakPerRequest(u, !key.empty());
+  return tell(std::move(dest), ticket, spoken, key);
+}
+
+Spoken Speaker::speakPerRequest(const Utterance& u, bool cacheable) {
   // The engine writes into a file the daemon has just made its own, so that
   // nothing planted at TmpWAV is written through or swapped during playback.
   Result<FileId> made = PrepareOutputFile(cfg.TmpWAV);
-  if (!made.ok()) {
-    Log("[ERROR] Synthesis failed: " + made.text());
-    return JobEnd{std::move(dest), "ERROR:synthesis failed: " + made.text()};
-  }
-  const FileStamp before = key.empty() ? FileStamp{} : stampOf(cfg.TmpWAV);
+  if (!made.ok()) return Spoken::SynthesisFailed(made.text());
+  const FileStamp before = cacheable ? stampOf(cfg.TmpWAV) : FileStamp{};
   // Only a kill by Stop counts as an interruption: an engine that crashes, or
   // whose error output merely mentions a signal, has failed, and its client is
   // told so.
   StopMark stop;
-  if (Status s = synthesize(req, voicePath, &stop, ticket); !s.ok()) {
-    if (stop.any()) return interrupted(std::move(dest), false);
-    Log("[ERROR] Synthesis failed: " + s.text());
-    return JobEnd{std::move(dest), "ERROR:synthesis failed: " + s.text()};
+  if (Status s = synthesize(u.req, u.voicePath, &stop, u.ticket); !s.ok()) {
+    return stop.any() ? Spoken::Stopped(false) : Spoken::SynthesisFailed(s.text());
   }
-  reachPoint("engine-done");
+  ReachPoint("engine-done");
   // An engine may exit 0 without writing its file; what then lies at TmpWAV
   // is an older speech, which must not be stored under this request's key.
-  if (!key.empty() && stampOf(cfg.TmpWAV) == before) key.clear();
-  return playAndReport(dest, ticket, key, made.value());
+  const bool written = cacheable && !(stampOf(cfg.TmpWAV) == before);
+  return playFile(u.ticket, written ? std::optional<FileId>(made.value()) : std::nullopt);
 }
 
-JobEnd Speaker::playAndReport(const std::string& dest, JobTicket ticket,
-                              const std::string& storeKey, const FileId& made) {
+Spoken Speaker::playFile(JobTicket ticket, std::optional<FileId> made) {
   StopMark stop;
   std::string playerErr;
   const Status s = playWAV(&stop, ticket, &playerErr);
   // A player that never started has played nothing.
-  if (stop.refused) return interrupted(dest, false);
-  if (s.ok()) {
-    reachPoint("played");
+  if (stop.any()) return Spoken::Stopped(!stop.refused);
+  if (!s.ok()) return Spoken{Spoken::Kind::PlaybackFailed, true, s.text(), playerErr, {}};
+  return Spoken{Spoken::Kind::Done, true, {}, {}, made};
+}
+
+JobEnd Speaker::tell(std::string dest, JobTicket ticket, const Spoken& spoken,
+                     const std::string& storeKey) {
+  if (spoken.kind == Spoken::Kind::Done) {
+    ReachPoint("played");
     // Stored after playback, so that the player starts as soon as it would
     // without a cache; and before the report, so that the job does not stay
     // busy for longer after "DONE" than it would without a cache.
-    if (!storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV, made);
-    reachPoint("stored");
+    if (!storeKey.empty() && spoken.made) cache.Store(storeKey, cfg.TmpWAV, *spoken.made);
+    ReachPoint("stored");
   }
-  // A STOP that came once the player had ended still silences the request.
-  if (stop.killed || !Current(ticket)) return interrupted(dest, true);
-  if (!s.ok()) {
-    Log("[ERROR] Playback failed: " + s.text());
-    logPlayerOutput(playerErr);
-    return JobEnd{dest, "ERROR:playback failed: " + s.text()};
+  // A STOP silences the request whenever it came, even once the player had
+  // ended, and whatever else went wrong meanwhile.
+  if (spoken.kind == Spoken::Kind::Stopped || !Current(ticket)) {
+    Log(spoken.played ? "[INFO] Playback interrupted by STOP"
+                      : "[INFO] Synthesis interrupted by STOP");
+    return JobEnd{std::move(dest), std::nullopt};
+  }
+  switch (spoken.kind) {
+    case Spoken::Kind::SynthesisFailed:
+      Log("[ERROR] Synthesis failed: " + spoken.error);
+      return JobEnd{std::move(dest), "ERROR:synthesis failed: " + spoken.error};
+    case Spoken::Kind::PlaybackFailed:
+      Log("[ERROR] Playback failed: " + spoken.error);
+      logPlayerOutput(spoken.playerOutput);
+      return JobEnd{std::move(dest), "ERROR:playback failed: " + spoken.error};
+    case Spoken::Kind::Done:
+    case Spoken::Kind::Stopped:
+      break;
   }
   Log("[INFO] Playback complete");
-  return JobEnd{dest, "DONE"};
+  return JobEnd{std::move(dest), "DONE"};
 }
 
 }  // namespace vellaro

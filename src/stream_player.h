@@ -3,14 +3,14 @@
 // the two ways of playing audio (the other plays a finished WAV file, see
 // speaker.h); the speech job feeds it the sample data of each piece.
 //
-// Command: `aplay -q [-D <device>] -t raw -f <format> -r <rate> -c <channels>
-// -`, the format taken from the first piece's WAV header. aplay drains and
-// exits once its input is closed (Finish).
+// Command: PlayerCommand with PlayerInput::Stream (commands.h), the format
+// taken from the first piece's WAV header. aplay drains and exits once its
+// input is closed (Finish).
 //
 // Ownership. This object owns the process (a Child: pid and pidfd) and the
 // write end of its standard input; the read end of its standard error belongs
-// to a drain thread of its own, which keeps the first 64 KiB (the reason of a
-// failure comes first; aplay repeats "underrun!!!" after it). The pidfd may
+// to a drain thread of its own, which keeps the end of it as every child's
+// error output is kept (pipe_io.h). The pidfd may
 // sit in the Speaker's kill slot from Adopt until Finish returns: STOP kills
 // the player through it, and a Write or Finish under way then ends.
 //
@@ -29,18 +29,12 @@
 #include "child.h"
 #include "error.h"
 #include "pipe_io.h"
-#include "wav.h"
 
 namespace vellaro {
 
 class StreamPlayer {
  public:
-  // The start command for samples in `format`, on `audioDevice` (empty: the
-  // default). Fails with lookPath's text when there is no aplay in PATH, or
-  // with AplayFormatName's text for a format aplay is not given here.
-  static Result<ChildSpec> Command(const std::string& audioDevice, const WavFormat& format);
-
-  // Takes over the child started from Command() and starts the drain thread.
+  // Takes over the player child (see PlayerCommand) and starts the drain thread.
   // On failure the child has been killed and reaped.
   static Result<std::unique_ptr<StreamPlayer>> Adopt(Child child);
 
@@ -62,7 +56,8 @@ class StreamPlayer {
   // ended. Later calls fail with "wait: child already reaped".
   Result<ChildOutcome> Finish();
 
-  // What the player wrote on standard error so far, at most its first 64 KiB.
+  // What the player wrote on standard error so far, bounded like every
+  // child's error output.
   std::string ErrorOutput() const;
 
  private:

@@ -1,13 +1,4 @@
-// The streaming side of a spoken request: the resident engine makes the
-// request piece by piece (sentence by sentence), a streaming player plays each
-// piece as soon as it is there, and the whole utterance is written to TmpWAV
-// for the phrase cache. The engine is never more than two lines ahead, so it
-// is never idle while the player still has audio, and a STOP never leaves it
-// more than one piece of work besides the one in hand.
-//
-// Everything here runs on the job thread. Stop kills the player through its
-// slot and wakes every wait here through wakeFd; the engine stays loaded, and
-// the next request discards what the stopped one left.
+#include "streaming_job.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "commands.h"
 #include "fileio.h"
 #include "log.h"
 #include "sentences.h"
-#include "speaker.h"
 #include "stream_player.h"
 #include "text.h"
 #include "wav.h"
@@ -31,18 +22,9 @@
 namespace vellaro {
 namespace {
 
-// How long a replaced engine gets to end by itself once its input is closed.
-constexpr std::chrono::milliseconds kCloseGrace{1000};
 // Lines the engine may have in hand: the one it works on and the next.
 constexpr size_t kLinesAhead = 2;
 constexpr size_t kChunk = 64 * 1024;
-
-JobEnd failed(const std::string& dest, const std::string& stage, const std::string& text) {
-  Log("[ERROR] " + stage + " failed: " + text);
-  std::string lower = stage;
-  lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-  return JobEnd{dest, "ERROR:" + lower + " failed: " + text};
-}
 
 // What went wrong with one request's stream, if anything.
 struct Trouble {
@@ -52,14 +34,12 @@ struct Trouble {
   bool any() const { return stopped || !engine.empty() || !player.empty(); }
 };
 
-}  // namespace
-
 // One request's playback: the player, started on the first piece, and the
 // utterance written to TmpWAV beside it.
-class Speaker::Stream {
+class Stream {
  public:
-  Stream(Speaker& sp, JobTicket ticket, FreshFile wav)
-      : sp_(sp), ticket_(ticket), wav_(std::move(wav)) {}
+  Stream(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd, FreshFile wav)
+      : cfg_(cfg), children_(children), ticket_(ticket), wakeFd_(wakeFd), wav_(std::move(wav)) {}
 
   // Plays the piece at `path` (and writes it to TmpWAV), then deletes it.
   void Piece(const std::string& path, Trouble& t) {
@@ -91,9 +71,9 @@ class Speaker::Stream {
     if (player_) {
       errorOutput_ = player_->ErrorOutput();
       player_.reset();
-      killed = sp_.emptyOwned(sp_.aplayCmd, playerPid_);
+      killed = children_.ReleaseChild(ChildRole::Player, playerPid_);
     }
-    return killed || !sp_.Current(ticket_);
+    return killed || !children_.Current(ticket_);
   }
 
   bool started() const { return playerPid_ > 0; }
@@ -135,7 +115,7 @@ class Speaker::Stream {
                  static_cast<ssize_t>(buf.size());
       }
       written_ += buf.size();
-      Result<Flow> flow = player_->Write(buf, sp_.wakeFd);
+      Result<Flow> flow = player_->Write(buf, wakeFd_);
       if (!flow.ok()) {
         t.player = flow.text();
         return;
@@ -155,13 +135,13 @@ class Speaker::Stream {
   }
 
   bool startPlayer(Trouble& t) {
-    Result<ChildSpec> cmd = StreamPlayer::Command(sp_.cfg.AudioDevice, format_);
+    Result<ChildSpec> cmd = PlayerCommand(cfg_.AudioDevice, PlayerInput::Stream(format_));
     if (!cmd.ok()) {
       t.player = cmd.text();
       return false;
     }
     bool refused = false;
-    Result<Child> child = sp_.startInSlot(cmd.value(), sp_.aplayCmd, ticket_, refused, true);
+    Result<Child> child = children_.StartChild(cmd.value(), ChildRole::Player, ticket_, refused);
     if (refused) t.stopped = true;
     if (!child.ok()) {
       if (!refused) t.player = child.text();
@@ -177,8 +157,10 @@ class Speaker::Stream {
     return true;
   }
 
-  Speaker& sp_;
+  const Config& cfg_;
+  JobChildren& children_;
   const JobTicket ticket_;
+  const int wakeFd_;
   FreshFile wav_;
   std::unique_ptr<StreamPlayer> player_;
   pid_t playerPid_ = -1;
@@ -188,113 +170,59 @@ class Speaker::Stream {
   std::string errorOutput_;
 };
 
-JobEnd Speaker::speakStreaming(const Request& req, const std::string& voicePath, int64_t voice,
-                               JobTicket ticket, StatusQueue& statusCh, const std::string& dest,
-                               const std::string& storeKey) {
-  Log("[INFO] Synthesizing voice:" + std::to_string(voice) + " text:" + Quote(req.Text));
-  report(ticket, statusCh, dest, "SPEAKING");
-  reachPoint("engine");
+}  // namespace
+
+StreamingSpeech::StreamingSpeech(const Config& cfg, JobChildren& children)
+    : cfg_(cfg), children_(children), voice_(cfg, children) {}
+
+Spoken StreamingSpeech::Speak(const Utterance& u) {
   // Any wake-up from now on is a Stop of this request; one that came before
   // shows in the ticket.
-  drainWake();
-  if (!Current(ticket)) return interrupted(dest, false);
+  Result<int> wake = children_.StopWake();
+  if (!children_.Current(u.ticket)) return Spoken::Stopped(false);
+  if (!wake.ok()) return Spoken::SynthesisFailed(wake.text());
 
-  StopMark stop;
-  if (Status s = ensureEngine(KeyFor(voicePath, req), ticket, stop); !s.ok()) {
-    if (stop.any() || !Current(ticket)) return interrupted(dest, false);
-    return failed(dest, "Synthesis", s.text());
+  bool stopped = false;
+  Result<ResidentEngine*> ready = voice_.Ready(KeyFor(u.voicePath, u.req), u.ticket, stopped);
+  if (!ready.ok()) {
+    if (stopped || !children_.Current(u.ticket)) return Spoken::Stopped(false);
+    return Spoken::SynthesisFailed(ready.text());
   }
-  Result<FreshFile> made = CreateFresh(cfg.TmpWAV);
-  if (!made.ok()) return failed(dest, "Synthesis", made.text());
-  Stream stream(*this, ticket, std::move(made.value()));
+  ResidentEngine& engine = *ready.value();
+  children_.ReachPoint("engine-ready");
+  Result<FreshFile> made = CreateFresh(cfg_.TmpWAV);
+  if (!made.ok()) return Spoken::SynthesisFailed(made.text());
+  Stream stream(cfg_, children_, u.ticket, wake.value(), std::move(made.value()));
 
-  const std::vector<std::string> pieces = PacePieces(SplitSentences(req.Text));
+  const std::vector<std::string> pieces = PacePieces(SplitSentences(u.req.Text));
   size_t sent = 0;
   Trouble t;
   for (size_t played = 0; played < pieces.size() && !t.any(); ++played) {
-    while (sent < pieces.size() && resident->Outstanding() < kLinesAhead && t.engine.empty()) {
-      if (Status s = resident->Send(pieces[sent]); !s.ok()) t.engine = s.text();
+    while (sent < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
+      if (Status s = engine.Send(pieces[sent]); !s.ok()) t.engine = s.text();
       ++sent;
     }
     if (!t.engine.empty()) break;
-    Result<ResidentEngine::Piece> piece = resident->NextPath(wakeFd);
+    Result<ResidentEngine::Piece> piece = engine.NextPath(wake.value());
     if (!piece.ok()) {
       t.engine = piece.text();
     } else if (piece.value().woken) {
       t.stopped = true;
     } else {
       stream.Piece(piece.value().path, t);
+      children_.ReachPoint("piece");
     }
   }
   if (!t.any()) stream.Finish(t);
-  // A dead engine is started afresh by the next request.
-  if (resident && !resident->Running()) dropEngine(std::chrono::milliseconds(0));
-  if (stream.Close() || t.stopped) return interrupted(dest, stream.started());
-  if (!t.engine.empty()) return failed(dest, "Synthesis", t.engine);
+  voice_.Settle();
+  if (stream.Close() || t.stopped) return Spoken::Stopped(stream.started());
+  if (!t.engine.empty()) return Spoken::SynthesisFailed(t.engine);
   if (!t.player.empty()) {
-    JobEnd end = failed(dest, "Playback", t.player);
-    logPlayerOutput(stream.errorOutput());
-    return end;
+    return Spoken{Spoken::Kind::PlaybackFailed, true, t.player, stream.errorOutput(), {}};
   }
-  reachPoint("played");
-  if (stream.Seal() && !storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV, stream.wavId());
-  reachPoint("stored");
-  if (!Current(ticket)) return interrupted(dest, true);
-  Log("[INFO] Playback complete");
-  return JobEnd{dest, "DONE"};
-}
-
-Status Speaker::ensureEngine(const EngineKey& key, JobTicket ticket, StopMark& stop) {
-  stop = StopMark{};
-  if (resident && resident->ExitedWhileIdle()) {
-    Log("[WARN] Resident engine exited while idle: " + resident->EndText() +
-        " \u2014 starting it again");
-    dropEngine(std::chrono::milliseconds(0));
-  }
-  if (resident && !(resident->key() == key)) dropEngine(kCloseGrace);
-  if (resident && resident->Outstanding() > 0) {
-    // What a stopped request left behind is finished and thrown away first.
-    Result<bool> gone = resident->DiscardOutstanding(wakeFd);
-    if (gone.ok() && !gone.value()) {
-      stop.refused = true;
-      return Error{"stopped"};
-    }
-    if (!gone.ok()) {
-      Log("[WARN] Resident engine exited while idle: " + gone.text() + " \u2014 starting it again");
-      dropEngine(std::chrono::milliseconds(0));
-    }
-  }
-  if (resident) return Status::Ok();
-
-  Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg, key);
-  if (!made.ok()) return Error{made.text()};
-  Result<ChildSpec> cmd = made.value()->Command();
-  if (!cmd.ok()) return Error{cmd.text()};
-  Result<Child> child = startInSlot(cmd.value(), residentCmd, ticket, stop.refused, true);
-  if (!child.ok()) return Error{child.text()};
-  residentPid = child.value().pid();
-  if (Status s = made.value()->Adopt(std::move(child.value())); !s.ok()) {
-    emptyOwned(residentCmd, residentPid);
-    return s;
-  }
-  resident = std::move(made.value());
-  return Status::Ok();
-}
-
-void Speaker::dropEngine(std::chrono::milliseconds grace) {
-  if (!resident) return;
-  resident->Close(grace);
-  emptyOwned(residentCmd, residentPid);
-  resident.reset();
-}
-
-void Speaker::Preload() {
-  if (!cfg.ResidentEngine || cfg.Voices.empty() || cfg.Voices.front().empty()) return;
-  StopMark stop;
-  if (Status s = ensureEngine(KeyFor(cfg.Voices.front(), Request{}), JobTicket{}, stop);
-      !s.ok() && !stop.any()) {
-    Log("[WARN] Resident engine not preloaded: " + s.text());
-  }
+  std::optional<FileId> whole;
+  if (stream.Seal()) whole = stream.wavId();
+  return Spoken{Spoken::Kind::Done, true, {}, {}, whole};
 }
 
 }  // namespace vellaro

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "speech_testing.h"
 
 namespace vellaro {
@@ -240,10 +241,12 @@ TEST_F(ResidentEngineTest, AHugeErrorOutputNeverBlocksTheEngine) {
   EXPECT_EQ(ReadFile(next(*engine)), "noisy two");
   ASSERT_TRUE(engine->Send("abort").ok());
   const std::string text = next(*engine);
-  // The tail is bounded and starts at a whole line.
-  EXPECT_LE(text.size(), 64u * 1024 + 64);
-  EXPECT_TRUE(text.starts_with("signal: aborted \u2014 stderr: noise line\ncannot speak: abort"))
-      << text.substr(0, 80);
+  // The tail is bounded, says how much was cut, as the per-request engine's
+  // error output does, and ends with the last words.
+  EXPECT_LE(text.size(), kMaxErrorOutput + 64);
+  EXPECT_TRUE(text.starts_with("signal: aborted \u2014 stderr: [... ")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("eee\nnoise line\ncannot speak: abort"))
+      << text.substr(text.size() - 80);
 }
 
 TEST_F(ResidentEngineTest, OnlyRegularFilesInsideItsDirectoryAreAccepted) {

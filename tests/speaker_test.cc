@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "speech_testing.h"
 #include "testutil.h"
 

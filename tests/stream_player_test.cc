@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "speech_testing.h"
 
 namespace vellaro {
@@ -41,7 +42,7 @@ class StreamPlayerTest : public ::testing::Test {
     WriteScript(dir / "aplay", "echo \"$@\" > '" + dir / "args" + "'\n" + script);
     const char* old = std::getenv("PATH");
     ScopedEnv path("PATH", dir.path() + ":" + (old != nullptr ? old : "/usr/bin:/bin"));
-    Result<ChildSpec> command = StreamPlayer::Command("", WavFormat{});
+    Result<ChildSpec> command = PlayerCommand("", PlayerInput::Stream(WavFormat{}));
     EXPECT_TRUE(command.ok()) << command.text();
     if (!command.ok()) return nullptr;
     Result<Child> child = Child::Start(command.value());
@@ -76,7 +77,7 @@ TEST_F(StreamPlayerTest, CommandLines) {
       {"", {1, 1, 8000, 12}, "wav: unsupported sample format: tag 1, 12 bits"},
   };
   for (const Case& c : cases) {
-    Result<ChildSpec> command = StreamPlayer::Command(c.device, c.format);
+    Result<ChildSpec> command = PlayerCommand(c.device, PlayerInput::Stream(c.format));
     std::string got;
     if (command.ok()) {
       EXPECT_EQ(command.value().argv[0], "aplay");
@@ -88,7 +89,7 @@ TEST_F(StreamPlayerTest, CommandLines) {
     EXPECT_EQ(command.ok() ? got : command.text(), c.want);
   }
   ScopedEnv none("PATH", dir / "nothing");
-  EXPECT_EQ(StreamPlayer::Command("", {}).text(),
+  EXPECT_EQ(PlayerCommand("", PlayerInput::Stream({})).text(),
             "exec: \"aplay\": executable file not found in $PATH");
 }
 
@@ -127,9 +128,11 @@ TEST_F(StreamPlayerTest, ErrorOutputIsDrainedAndBounded) {
       "exit 1");
   ASSERT_TRUE(player);
   EXPECT_EQ(text(player->Finish()), "exit status 1");
+  // Bounded by the one rule for every child's error output: the end, after
+  // a mark that says how much was cut.
   const std::string err = player->ErrorOutput();
-  EXPECT_EQ(err.size(), 64u * 1024);
-  EXPECT_TRUE(err.starts_with("aplay: main:831: audio open error: No such file or directory\nuuu"));
+  const std::string cut = std::to_string(61 + 300000 - kMaxErrorOutput);
+  EXPECT_EQ(err, "[... " + cut + " bytes cut] " + std::string(kMaxErrorOutput, 'u'));
 }
 
 TEST_F(StreamPlayerTest, AWakeOrAKillEndsAWriteThatCannotGoOn) {

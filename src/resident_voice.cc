@@ -1,0 +1,95 @@
+#include "resident_voice.h"
+
+#include <string>
+#include <utility>
+
+#include "commands.h"
+#include "log.h"
+
+namespace vellaro {
+namespace {
+
+// How long a replaced engine gets to end by itself once its input is closed.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+void logRestart(const std::string& why) {
+  Log("[WARN] Resident engine exited while idle: " + why + " \u2014 starting it again");
+}
+
+}  // namespace
+
+ResidentVoice::ResidentVoice(const Config& cfg, JobChildren& children)
+    : cfg_(cfg), children_(children) {}
+
+ResidentVoice::~ResidentVoice() {
+  drop(std::chrono::milliseconds(0));
+}
+
+void ResidentVoice::Preload() {
+  if (cfg_.Voices.empty() || cfg_.Voices.front().empty()) return;
+  bool stopped = false;
+  if (Result<ResidentEngine*> e =
+          Ready(KeyFor(cfg_.Voices.front(), Request{}), JobTicket{}, stopped);
+      !e.ok() && !stopped) {
+    Log("[WARN] Resident engine not preloaded: " + e.text());
+  }
+}
+
+Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket ticket,
+                                             bool& stopped) {
+  stopped = false;
+  if (engine_ && engine_->ExitedWhileIdle()) {
+    logRestart(engine_->EndText());
+    drop(std::chrono::milliseconds(0));
+  }
+  if (engine_ && !(engine_->key() == key)) drop(kCloseGrace);
+  if (engine_ && engine_->Outstanding() > 0) {
+    // What a stopped request left behind is finished and thrown away first.
+    Result<int> wake = children_.StopWake();
+    if (!wake.ok()) return Error{wake.text()};
+    Result<bool> gone = engine_->DiscardOutstanding(wake.value());
+    if (gone.ok() && !gone.value()) {
+      stopped = true;
+      return Error{"stopped"};
+    }
+    if (!gone.ok()) {
+      logRestart(gone.text());
+      drop(std::chrono::milliseconds(0));
+    }
+  }
+  if (!engine_) {
+    if (Status s = start(key, ticket, stopped); !s.ok()) return Error{s.text()};
+  }
+  return engine_.get();
+}
+
+Status ResidentVoice::start(const EngineKey& key, JobTicket ticket, bool& stopped) {
+  Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg_, key);
+  if (!made.ok()) return Error{made.text()};
+  Result<ChildSpec> cmd = made.value()->Command();
+  if (!cmd.ok()) return Error{cmd.text()};
+  Result<Child> child = children_.StartChild(cmd.value(), ChildRole::Resident, ticket, stopped);
+  if (!child.ok()) return Error{child.text()};
+  const pid_t pid = child.value().pid();
+  if (Status s = made.value()->Adopt(std::move(child.value())); !s.ok()) {
+    children_.ReleaseChild(ChildRole::Resident, pid);
+    return s;
+  }
+  engine_ = std::move(made.value());
+  pid_ = pid;
+  return Status::Ok();
+}
+
+void ResidentVoice::Settle() {
+  if (engine_ && !engine_->Running()) drop(std::chrono::milliseconds(0));
+}
+
+void ResidentVoice::drop(std::chrono::milliseconds grace) {
+  if (!engine_) return;
+  engine_->Close(grace);
+  children_.ReleaseChild(ChildRole::Resident, pid_);
+  engine_.reset();
+  pid_ = -1;
+}
+
+}  // namespace vellaro

@@ -1,0 +1,60 @@
+// The resident engine's whole life, in one room: preloaded before the first
+// request, started when a request needs it, replaced when a request asks for
+// another voice or other scales, started again after it ended, and dropped at
+// the end. Between requests it also throws away what a stopped request left
+// in the engine. The streaming way asks it for an engine that is ready for a
+// request, and the engine (resident_engine.h) makes the pieces.
+//
+// The process is started through JobChildren in the Speaker's resident slot,
+// which only Shutdown kills; everything else here runs on the job thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+
+#include "config.h"
+#include "error.h"
+#include "resident_engine.h"
+#include "speech_way.h"
+
+namespace vellaro {
+
+class ResidentVoice {
+ public:
+  // `cfg` and `children` must outlive this object.
+  ResidentVoice(const Config& cfg, JobChildren& children);
+  ResidentVoice(const ResidentVoice&) = delete;
+  ResidentVoice& operator=(const ResidentVoice&) = delete;
+  ~ResidentVoice();  // ends the engine at once
+
+  // Starts the engine for the first voice without scale arguments, so that
+  // the first request does not wait for the voice to load. A failure is
+  // logged ("[WARN] Resident engine not preloaded: ...").
+  void Preload();
+
+  // An engine that serves `key` and has nothing outstanding: the one loaded,
+  // or a new one when there is none, when it ended while idle (logged as a
+  // warning) or when it serves another key. Fails with the reason the engine
+  // could not be started; `stopped` is set when a Stop came after `ticket`
+  // and kept it from finishing (the text is then of no interest).
+  Result<ResidentEngine*> Ready(const EngineKey& key, JobTicket ticket, bool& stopped);
+
+  // After a request: an engine that has ended is dropped, so that the next
+  // request starts a new one.
+  void Settle();
+
+ private:
+  // Closes the engine (its input first, a kill after `grace`) and empties the
+  // resident slot.
+  void drop(std::chrono::milliseconds grace);
+  Status start(const EngineKey& key, JobTicket ticket, bool& stopped);
+
+  const Config& cfg_;
+  JobChildren& children_;
+  std::unique_ptr<ResidentEngine> engine_;
+  pid_t pid_ = -1;  // the engine's process, as registered in the resident slot
+};
+
+}  // namespace vellaro

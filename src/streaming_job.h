@@ -1,0 +1,42 @@
+// The streaming way of speaking a request: the resident engine makes it piece
+// by piece (sentence by sentence), a stream player plays each piece as soon as
+// it is there, and the whole utterance is written to TmpWAV beside it, for
+// the phrase cache. The engine is never more than two lines ahead, so it is
+// never idle while the player still has audio, and a STOP never leaves it
+// more than one piece of work besides the one in hand.
+//
+// It reaches the Speaker's children only through JobChildren: the player is
+// started in the player slot, which a Stop kills, and every wait here also
+// watches StopWake. The engine stays loaded across a STOP; the next request
+// has ResidentVoice throw away what the stopped one left.
+//
+// Thread promises: everything runs on the job thread.
+#pragma once
+
+#include "config.h"
+#include "resident_voice.h"
+#include "speech_way.h"
+
+namespace vellaro {
+
+class StreamingSpeech {
+ public:
+  // `cfg` and `children` must outlive this object.
+  StreamingSpeech(const Config& cfg, JobChildren& children);
+  StreamingSpeech(const StreamingSpeech&) = delete;
+  StreamingSpeech& operator=(const StreamingSpeech&) = delete;
+
+  // Loads the first voice before the first request (ResidentVoice::Preload).
+  void Preload() { voice_.Preload(); }
+
+  // Makes and plays `u`. Test points: "engine-ready" once the engine serves
+  // the request, "piece" after each piece has gone to the player.
+  Spoken Speak(const Utterance& u);
+
+ private:
+  const Config& cfg_;
+  JobChildren& children_;
+  ResidentVoice voice_;
+};
+
+}  // namespace vellaro
