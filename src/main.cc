@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "speaker.h"
 #include "status.h"
 #include "text.h"
+#include "thread_annotations.h"
 #include "udp.h"
 
 namespace vellaro {
@@ -134,9 +134,9 @@ class SpeechJobs {
   // before it has ended. The dispatcher hands over a request only while none
   // is pending: the busy mark is set from acceptance until a STOP (which
   // cancels what is pending) or until the last job's completion arrives.
-  void Start(Request req, JobTicket ticket) {
+  void Start(Request req, JobTicket ticket) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       pending_ = Job{std::move(req), ticket};
     }
     cv_.notify_one();
@@ -144,8 +144,8 @@ class SpeechJobs {
 
   // Drops the request that has not started yet; true when there was one. A
   // dropped request posts no completion.
-  bool CancelPending() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool CancelPending() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const bool had = pending_.has_value();
     pending_.reset();
     return had;
@@ -153,8 +153,8 @@ class SpeechJobs {
 
   // The end of the oldest job whose completion request has not been handled;
   // one for each completion request, in the same order.
-  std::optional<std::pair<JobTicket, JobEnd>> TakeEnded() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<std::pair<JobTicket, JobEnd>> TakeEnded() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (ended_.empty()) return std::nullopt;
     std::pair<JobTicket, JobEnd> end = std::move(ended_.front());
     ended_.pop_front();
@@ -167,19 +167,19 @@ class SpeechJobs {
     JobTicket ticket;
   };
 
-  [[noreturn]] void run() {
+  [[noreturn]] void run() EXCLUDES(mu_) {
     speaker_.Preload();
     for (;;) {
       Job job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return pending_.has_value(); });
+        MutexLock lock(mu_);
+        while (!pending_.has_value()) lock.Wait(cv_);
         job = std::move(*pending_);
         pending_.reset();
       }
       JobEnd end = speaker_.Speak(job.req, statusCh_, job.ticket);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         ended_.emplace_back(job.ticket, std::move(end));
       }
       requestCh_.Put(completionRequest());
@@ -190,10 +190,10 @@ class SpeechJobs {
   StatusQueue& statusCh_;
   BoundedQueue<Request>& requestCh_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Job> pending_;                      // guarded by mu_
-  std::deque<std::pair<JobTicket, JobEnd>> ended_;  // guarded by mu_
+  std::optional<Job> pending_ GUARDED_BY(mu_);
+  std::deque<std::pair<JobTicket, JobEnd>> ended_ GUARDED_BY(mu_);
 };
 
 // The signals that end the daemon in an orderly way: each one's default
