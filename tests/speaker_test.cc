@@ -499,6 +499,67 @@ TEST_F(SpeakerTest, StopAtEveryPointOfAJob) {
   }
 }
 
+// The same for the streaming way: the resident engine (the demo's stand-in)
+// and a stream player. The points a job passes show what it started: the
+// engine serves the request from "engine-ready" on, and the player has taken
+// the first piece at "piece". A child killed at once may never show a sign
+// of its own, so the points are what the table compares.
+TEST_F(SpeakerTest, StopAtEveryPointOfAStreamedJob) {
+  struct Case {
+    std::string point;  // "" stops between admission and the job's start
+    Strings statuses;
+    Strings passed;  // the points reached, in order
+    std::string outcomeLine;
+  };
+  const std::string synthesisLine = "[INFO] Synthesis interrupted by STOP";
+  const std::string playbackLine = "[INFO] Playback interrupted by STOP";
+  const Strings all = {"engine", "engine-ready", "piece", "piece", "played", "stored"};
+  const Case cases[] = {
+      {"", {}, {"engine"}, synthesisLine},
+      {"engine", {"SPEAKING"}, {"engine"}, synthesisLine},
+      {"engine-ready", {"SPEAKING"}, {"engine", "engine-ready"}, synthesisLine},
+      {"piece", {"SPEAKING"}, {"engine", "engine-ready", "piece"}, playbackLine},
+      {"played", {"SPEAKING"}, all, playbackLine},
+      {"stored", {"SPEAKING"}, all, playbackLine},
+  };
+  const std::string source = VELLARO_SOURCE_DIR;
+  cfg.PiperBin = source + "/demo/piper/piper";
+  cfg.Voices = {source + "/demo/piper/voices/en_US-lessac-medium.onnx"};
+  cfg.ResidentEngine = true;
+  cfg.CacheDir = dir / "cache";
+  cfg.CacheMaxMB = 1;
+  Player("exec cat > /dev/null");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stop at '" + c.point + "'");
+    const Request req = SpeakRequest(1, "First words. Then " + c.point + " more.");
+    Speaker speaker(cfg);
+    Strings passed;
+    speaker.testPoint = [&](std::string_view point) {
+      passed.emplace_back(point);
+      if (point == c.point) speaker.Stop();
+    };
+    const JobTicket ticket = speaker.Admit();
+    if (c.point.empty()) speaker.Stop();
+    LogCapture log(dir / "log");
+    const JobEnd end = speaker.Speak(req, statusCh, ticket);
+    log.Restore();
+
+    EXPECT_EQ(end.final, std::nullopt);
+    EXPECT_EQ(Statuses(), c.statuses);
+    EXPECT_EQ(passed, c.passed);
+    const Strings messages = log.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.outcomeLine);
+    EXPECT_EQ(messages.size(), 2u) << "one job line, then the outcome";
+
+    // The STOP is not held against the next request.
+    speaker.testPoint = nullptr;
+    const JobEnd next = speaker.Speak(req, statusCh, speaker.Admit());
+    EXPECT_EQ(next.final, "DONE");
+    EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
+  }
+}
+
 // A request's statuses get into the queue however full of other replies it
 // is; those other replies are still dropped when it is full.
 TEST(StatusQueueTest, JobStatusesAreNeverDropped) {
