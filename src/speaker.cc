@@ -91,11 +91,12 @@ Result<Child> Speaker::StartChild(const ChildSpec& launch, ChildRole role, JobTi
   return child;
 }
 
-bool Speaker::ReleaseChild(ChildRole role, pid_t pid) {
+bool Speaker::ReleaseChild(ChildRole role, pid_t pid, bool kill) {
   MutexLock lock(mu);
   ChildSlot& slot = slotLocked(role);
   // A slot that no longer shows the child was emptied by Stop, which killed it.
   if (slot.empty() || slot.pid != pid) return true;
+  if (kill) killChild(slot.pidfd);
   ::close(slot.pidfd);
   slot = ChildSlot{};
   return false;

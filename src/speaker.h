@@ -140,7 +140,7 @@ class Speaker : public JobChildren {
   // JobChildren: the way in for the streaming way (see speech_way.h).
   Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket, bool& refused)
       EXCLUDES(mu) override;
-  bool ReleaseChild(ChildRole role, pid_t pid) EXCLUDES(mu) override;
+  bool ReleaseChild(ChildRole role, pid_t pid, bool kill = false) EXCLUDES(mu) override;
   Result<int> StopWake() override;
   void ReachPoint(std::string_view point) override {
     if (testPoint) testPoint(point);

@@ -48,9 +48,11 @@ class JobChildren {
   virtual Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket,
                                    bool& refused) = 0;
 
-  // Empties the slot of `role` if it still holds `pid`. True when a Stop (or
-  // Shutdown) had emptied it first: that is, when it killed the child.
-  virtual bool ReleaseChild(ChildRole role, pid_t pid) = 0;
+  // Empties the slot of `role` if it still holds `pid`, killing the child
+  // first with `kill` (for an owner that gives up on a child that may still
+  // run). True when a Stop (or Shutdown) had emptied it first: that is, when
+  // it killed the child.
+  virtual bool ReleaseChild(ChildRole role, pid_t pid, bool kill = false) = 0;
 
   // False once a Stop (or Shutdown) has come after `ticket` was admitted.
   virtual bool Current(JobTicket ticket) = 0;

@@ -70,8 +70,10 @@ class Stream {
     bool killed = false;
     if (player_) {
       errorOutput_ = player_->ErrorOutput();
+      // Ended through its slot, so that only the Speaker signals a request's
+      // children; dropping it then reaps what is left.
+      killed = children_.ReleaseChild(ChildRole::Player, playerPid_, true);
       player_.reset();
-      killed = children_.ReleaseChild(ChildRole::Player, playerPid_);
     }
     return killed || !children_.Current(ticket_);
   }
