@@ -55,20 +55,6 @@ class CacheDaemonTest : public DaemonFixture {
   std::string wav() const { return ReadFile(dir_.path() + "/speech.wav"); }
   std::string played() const { return ReadFile(dir_.path() + "/played.wav"); }
 
-  std::unique_ptr<Daemon> start(std::map<std::string, std::string> e) {
-    jobs_ = 0;
-    return DaemonFixture::start(std::move(e));
-  }
-
-  // Sends `payload`, expects "SPEAKING" then `last`, and waits until the
-  // daemon is idle again.
-  void speak(const Daemon& d, std::string_view payload, const std::string& last = "DONE") {
-    SCOPED_TRACE(std::string(payload));
-    EXPECT_EQ(ask(payload), "SPEAKING");
-    EXPECT_EQ(next(), last);
-    EXPECT_TRUE(d.WaitForLog("[INFO] Idle", 20s, ++jobs_));
-  }
-
   // Entry files in `dir`.
   static int entries(const std::string& dir) {
     int n = 0;
@@ -79,8 +65,6 @@ class CacheDaemonTest : public DaemonFixture {
     }
     return n;
   }
-
-  int jobs_ = 0;  // jobs that the daemon has finished
 };
 
 TEST_F(CacheDaemonTest, RepeatedRequestIsPlayedFromTheCache) {
@@ -160,11 +144,12 @@ TEST_F(CacheDaemonTest, StopDuringCachedPlayback) {
   speak(*d, "TEXT:long story");
   dir_.Write("slow-player", "");
   EXPECT_EQ(ask("TEXT:long story"), "SPEAKING");
-  WaitUntil([&] { return CountLines(ReadFile(dir_.path() + "/player-starts"), "") >= 2; });
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountLines(ReadFile(dir_.path() + "/player-starts"), "") >= 2; }));
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP")) << d->Log();
   EXPECT_TRUE(d->WaitForLog("[INFO] Idle", 20s, ++jobs_));
-  EXPECT_TRUE(statusPeer_->Drain().empty());  // no DONE
+  expectNothingMore(*d);  // no DONE
   EXPECT_TRUE(d->Children().empty());
   EXPECT_EQ(engineStarts(), 1);
   EXPECT_EQ(CountLines(d->Log(), "[INFO] Cached speech voice:1 text:\"long story\""), 1);

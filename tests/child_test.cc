@@ -22,7 +22,7 @@ using namespace std::string_literals;
 using testing::CountOpenFds;
 using testing::ReadFile;
 using testing::ScopedEnv;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteScript;
 
@@ -51,7 +51,7 @@ class ChildTest : public ::testing::Test {
     return {errOut, child.value().Reap()};
   }
 
-  ScratchDir dir;
+  TempDir dir;
   int fdsBefore = 0;
 };
 

@@ -162,7 +162,7 @@ TEST_F(DaemonTest, PingAndUnknownDatagrams) {
   client_.SendTo(listenPort_, " \n ");
   EXPECT_TRUE(d->WaitForLog("[WARN] Unrecognised packet from 127.0.0.1:" +
                             std::to_string(client_.port()) + ": \"hello\""));
-  EXPECT_TRUE(statusPeer_->Drain().empty());
+  expectNothingMore(*d);
   ExpectNoSanitizerReport(d->Log());
 }
 
@@ -228,7 +228,7 @@ TEST_F(DaemonTest, BusyPingAndStopDuringSynthesis) {
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
   EXPECT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request"));
-  EXPECT_TRUE(statusPeer_->Drain().empty());  // no DONE, no error for the stopped job
+  expectNothingMore(*d);  // no DONE, no error for the stopped job
   EXPECT_TRUE(d->Children().empty());
   EXPECT_EQ(CountLines(d->Log(), "[WARN] Received SPEAK while busy \u2014 sending BUSY"), 2);
   ExpectNoSanitizerReport(d->Log());
@@ -241,11 +241,11 @@ TEST_F(DaemonTest, StopDuringPlayback) {
   auto d = start(e);
   EXPECT_EQ(ask("TEXT:play me"), "SPEAKING");
   // The player registers itself in "started" after the engine did.
-  WaitUntil([&] { return CountLines(ReadFile(dir_.path() + "/started"), "") >= 2; });
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(ReadFile(dir_.path() + "/started"), "") >= 2; }));
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP")) << d->Log();
   EXPECT_TRUE(d->WaitForLog("[INFO] Idle \u2014 ready for next request"));
-  EXPECT_TRUE(statusPeer_->Drain().empty());  // no DONE
+  expectNothingMore(*d);  // no DONE
   EXPECT_TRUE(d->Children().empty());
 }
 
@@ -302,7 +302,8 @@ TEST_F(DaemonTest, SignalsDuringPlaybackKillThePlayer) {
       return stat.empty() || stat.find(") Z ") != std::string::npos;
     })) << name
         << ": the player outlived the daemon";
-    EXPECT_TRUE(statusPeer_->Drain().empty()) << name;
+    // The daemon has exited: whatever it sent is in the socket already.
+    EXPECT_TRUE(statusPeer_->Drain(0ms).empty()) << name;
   }
 }
 
@@ -346,7 +347,7 @@ TEST_F(DaemonTest, SignalDuringJobKillsTheChild) {
   EXPECT_EQ(ask("TEXT:long story"), "SPEAKING");
   ASSERT_TRUE(d->WaitForLog("[INFO] Synthesizing"));
   std::vector<pid_t> kids;
-  WaitUntil([&] { return !(kids = d->Children()).empty(); });
+  ASSERT_TRUE(WaitUntil([&] { return !(kids = d->Children()).empty(); }));
   ASSERT_EQ(kids.size(), 1u);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->WaitExit(), 0);
@@ -355,7 +356,8 @@ TEST_F(DaemonTest, SignalDuringJobKillsTheChild) {
     const std::string stat = ReadFile("/proc/" + std::to_string(kids[0]) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }));
-  EXPECT_TRUE(statusPeer_->Drain().empty());
+  // The daemon has exited: whatever it sent is in the socket already.
+  EXPECT_TRUE(statusPeer_->Drain(0ms).empty());
 }
 
 // A STOP sent right behind its SPEAK, before the job can have started a
@@ -376,7 +378,7 @@ TEST_F(DaemonTest, StopRightBehindSpeakSilencesTheRequest) {
   }
   EXPECT_EQ(ask("TEXT:after"), "SPEAKING");
   EXPECT_EQ(next(), "DONE");
-  EXPECT_TRUE(statusPeer_->Drain().empty());
+  expectNothingMore(*d);
   ExpectNoSanitizerReport(d->Log());
 }
 

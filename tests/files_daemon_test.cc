@@ -54,15 +54,6 @@ class FilesDaemonTest : public DaemonFixture {
 
   int engineStarts() const { return CountLines(ReadFile(dir_.path() + "/engine-starts"), ""); }
 
-  // Sends `payload`, expects "SPEAKING" then `last`, and waits until the
-  // daemon is idle again.
-  void speak(const Daemon& d, std::string_view payload, const std::string& last = "DONE") {
-    SCOPED_TRACE(std::string(payload));
-    EXPECT_EQ(ask(payload), "SPEAKING");
-    EXPECT_EQ(next(), last);
-    EXPECT_TRUE(d.WaitForLog("[INFO] Idle", 20s, ++jobs_)) << d.Log();
-  }
-
   // Checks that the daemon's own file, with the fixture WAV, lies at `path`.
   static void expectOwnWav(const std::string& path, uid_t owner) {
     struct stat st {};
@@ -87,7 +78,6 @@ class FilesDaemonTest : public DaemonFixture {
 
   std::string wavPath_;
   std::string cacheDir_;
-  int jobs_ = 0;
 };
 
 struct Plant {

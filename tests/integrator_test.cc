@@ -89,8 +89,8 @@ TEST_F(IntegratorTest, MultiLineEngineErrorKeepsEveryLogLineWhole) {
   // The datagram keeps the text as the engine wrote it (trimmed).
   EXPECT_EQ(next(), "ERROR:synthesis failed: exit status 1 \u2014 stderr: " + raw);
   // The sender logs a status once it has gone out: wait for that line.
-  ASSERT_TRUE(d->WaitForLog("[DEBUG] Status \u2192 127.0.0.1:" +
-                            std::to_string(statusPeer_->port()) + " : ERROR:"))
+  ASSERT_TRUE(d->WaitForLog(
+      "[DEBUG] Status \u2192 127.0.0.1:" + std::to_string(statusPeer_->port()) + " : ERROR:"))
       << d->Log();
   const std::string log = d->Log();
   expectWellFormed(log);

@@ -50,7 +50,7 @@ TEST(OneLine, Table) {
 // Every line that reaches standard error starts with its stamp and the
 // message's own beginning: a forged line cannot be told apart otherwise.
 TEST(Log, EachCallIsOneStampedLine) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   testing::LogCapture capture(dir / "log");
   const std::string forged =
       "[ERROR] Synthesis failed: exit status 1 \xe2\x80\x94 stderr: bad model\n"

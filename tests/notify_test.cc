@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Clock = ServiceNotifier::Clock;
 
 TEST(SendNotification, ReachesPathAndAbstractSockets) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string abstractName = "@vellaro-notify-test-" + std::to_string(::getpid());
   for (const std::string& address : {dir / "notify", abstractName}) {
     SCOPED_TRACE(address);
@@ -41,7 +41,7 @@ TEST(SendNotification, ReachesPathAndAbstractSockets) {
 }
 
 TEST(SendNotification, Failures) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   struct Case {
     std::string address;
     std::string want;
@@ -59,7 +59,7 @@ TEST(SendNotification, Failures) {
 }
 
 TEST(ServiceNotifier, WatchdogScheduleAtHalfThePeriod) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   NotifyListener listener(dir / "notify");
   const Clock::time_point t0{};
   ServiceNotifier n(dir / "notify", 10s, t0);
@@ -77,7 +77,7 @@ TEST(ServiceNotifier, WatchdogScheduleAtHalfThePeriod) {
 }
 
 TEST(ServiceNotifier, WithoutSocketOrWatchdogNothingIsDue) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   EXPECT_EQ(ServiceNotifier("", 10s).NextKeepAlive(), std::nullopt);
   EXPECT_FALSE(ServiceNotifier("", 10s).enabled());
   EXPECT_EQ(ServiceNotifier(dir / "notify", std::nullopt).NextKeepAlive(), std::nullopt);
@@ -92,7 +92,7 @@ TEST(ServiceNotifier, WithoutSocketOrWatchdogNothingIsDue) {
 }
 
 TEST(ServiceNotifier, AFailingManagerIsLoggedOncePerRun) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   testing::LogCapture capture(dir / "log");
   ServiceNotifier n(dir / "gone", 2s, Clock::time_point{});
   n.Ready();
@@ -121,7 +121,7 @@ struct EnvCase {
 };
 
 TEST(ServiceNotifier, FromEnvironment) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string self = std::to_string(::getpid());
   const std::string sock = dir / "notify";
   const EnvCase cases[] = {

@@ -82,17 +82,6 @@ class ResidentDaemonTest : public DaemonFixture {
     EXPECT_TRUE(WaitUntil([&] { return file("engine-starts").size() == 1; })) << d->Log();
     return d;
   }
-
-  // Sends `payload`, expects "SPEAKING" then `last`, and waits until idle.
-  void speak(const Daemon& d, std::string_view payload, const std::string& last = "DONE") {
-    SCOPED_TRACE(std::string(payload));
-    EXPECT_EQ(ask(payload), "SPEAKING") << d.Log();
-    const std::string got = next();
-    EXPECT_EQ(got.substr(0, last.size()), last) << d.Log();
-    EXPECT_TRUE(d.WaitForLog("[INFO] Idle", 20s, ++jobs_));
-  }
-
-  int jobs_ = 0;
 };
 
 TEST_F(ResidentDaemonTest, OneLoadedEngineSpeaksPieceByPiece) {
@@ -198,7 +187,7 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
   dir_.Write("release", "");
   speak(*d, "TEXT:and on");
   EXPECT_EQ(played(), 1200u);
-  EXPECT_TRUE(statusPeer_->Drain().empty());
+  expectNothingMore(*d);
   EXPECT_EQ(file("engine-starts").size(), 1u) << "a STOP keeps the voice loaded";
   ExpectNoSanitizerReport(d->Log());
 }

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CountOpenFds;
 using testing::ReadFile;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WaitForLine;
 using testing::WriteFile;
 using testing::WriteScript;
@@ -96,7 +96,7 @@ class ResidentEngineTest : public ::testing::Test {
     return ::poll(&p, 1, 120000) == 1;
   }
 
-  ScratchDir dir;
+  TempDir dir;
   Config cfg;
   int fdsBefore = 0;
 };

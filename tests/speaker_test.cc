@@ -28,7 +28,7 @@ using testing::Lines;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::ScopedEnv;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WaitForLine;
 using testing::WriteFile;
 using testing::WriteScript;
@@ -102,7 +102,7 @@ class SpeakerTest : public ::testing::Test {
     return "[INFO] Synthesizing voice:" + std::to_string(voice) + " text:" + quoted;
   }
 
-  ScratchDir dir;
+  TempDir dir;
   ScopedEnv path{"PATH", dir / "bin" + ":/usr/bin:/bin"};
   Config cfg;
   StatusQueue statusCh{16};

@@ -1,7 +1,7 @@
-// Helpers for the tests of child processes and the Speaker: a scratch
-// directory for stand-in programs, file helpers, waiting for a file that a
-// child creates, descriptor counts, environment overrides and a capture of
-// the log on standard error.
+// Helpers for the tests of child processes and the Speaker, beside those of
+// testutil.h (TempDir, ReadFile, WaitUntil): writing stand-in programs,
+// waiting for a file that a child creates, descriptor counts, environment
+// overrides and a capture of the log on standard error.
 #pragma once
 
 #include <dirent.h>
@@ -21,27 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
+
 namespace vellaro::testing {
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = "/tmp/vellaro-speech-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   {
@@ -54,13 +36,6 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
 // A shell script with the given body.
 inline void WriteScript(const std::string& path, const std::string& body) {
   WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
@@ -78,13 +53,12 @@ inline bool Exists(const std::string& path) {
 // Waits until a child has created `path` and written a complete line to it.
 // The deadline only guards against a hang; it is far beyond any slow machine.
 inline bool WaitForLine(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string s = ReadFile(path);
-    if (!s.empty() && s.back() == '\n') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        const std::string s = ReadFile(path);
+        return !s.empty() && s.back() == '\n';
+      },
+      std::chrono::seconds(120));
 }
 
 // True when `pid` is neither running nor an unreaped child of ours.

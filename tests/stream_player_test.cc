@@ -19,7 +19,7 @@ namespace {
 using testing::CountOpenFds;
 using testing::ReadFile;
 using testing::ScopedEnv;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteScript;
 
 class StreamPlayerTest : public ::testing::Test {
@@ -57,7 +57,7 @@ class StreamPlayerTest : public ::testing::Test {
     return r.ok() ? r.value().Text() : r.text();
   }
 
-  ScratchDir dir;
+  TempDir dir;
   int fdsBefore = 0;
   struct sigaction savedPipe {};
 };

@@ -332,6 +332,7 @@ std::map<std::string, std::string> DaemonFixture::env(bool fakePlayer) {
 }
 
 std::unique_ptr<Daemon> DaemonFixture::start(std::map<std::string, std::string> e) {
+  jobs_ = 0;
   auto d = std::make_unique<Daemon>(std::move(e));
   EXPECT_TRUE(d->WaitForLog("[INFO] TTS daemon ready")) << d->Log();
   EXPECT_TRUE(d->WaitForLog("Listening on UDP")) << d->Log();
@@ -347,6 +348,18 @@ std::string DaemonFixture::ask(std::string_view payload) {
 std::string DaemonFixture::next(std::chrono::milliseconds timeout) {
   auto d = statusPeer_->Receive(timeout);
   return d ? d->payload : "<timeout>";
+}
+
+void DaemonFixture::speak(const Daemon& d, std::string_view payload, const std::string& last) {
+  SCOPED_TRACE(std::string(payload));
+  EXPECT_EQ(ask(payload), "SPEAKING") << d.Log();
+  const std::string got = next();
+  EXPECT_EQ(got.substr(0, last.size()), last) << d.Log();
+  EXPECT_TRUE(d.WaitForLog("[INFO] Idle", 20s, ++jobs_)) << d.Log();
+}
+
+void DaemonFixture::expectNothingMore(const Daemon& d) {
+  EXPECT_EQ(ask("PING"), "READY") << d.Log();
 }
 
 }  // namespace vellaro::testing

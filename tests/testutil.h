@@ -31,6 +31,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // Writes `content` to path()/name (creating directories) and returns the
   // full path.
   std::string Write(const std::string& name, std::string_view content, int mode = 0644) const;
@@ -142,11 +143,18 @@ class DaemonFixture : public ::testing::Test {
   std::string ask(std::string_view payload);
   // The next status, or "<timeout>".
   std::string next(std::chrono::milliseconds timeout = 15s);
+  // Sends `payload`, expects "SPEAKING" and then a status that begins with
+  // `last`, and waits until the daemon is idle again.
+  void speak(const Daemon& d, std::string_view payload, const std::string& last = "DONE");
+  // Checks that no status is still on its way: a PING's READY, which the
+  // daemon queues after everything queued before it, is the next status.
+  void expectNothingMore(const Daemon& d);
 
   TempDir dir_;
   std::unique_ptr<UdpPeer> statusPeer_;
   UdpPeer client_;
   int listenPort_ = 0;
+  int jobs_ = 0;  // jobs the daemon has finished, as speak counts them; reset by start
 };
 
 }  // namespace vellaro::testing

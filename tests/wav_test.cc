@@ -14,7 +14,7 @@ namespace vellaro {
 namespace {
 
 using namespace std::string_literals;
-using testing::ScratchDir;
+using testing::TempDir;
 
 std::string le16(uint16_t v) {
   return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
@@ -185,7 +185,7 @@ TEST(WavTest, HeaderRoundTripsAndRefusesOversizedData) {
 // The utterance file: header first with no size, samples appended, sizes
 // patched at the end; the file offset stays where the appending left it.
 TEST(WavTest, ReadsFilesAndPatchesHeadersInPlace) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "all.wav";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
