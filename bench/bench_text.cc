@@ -109,7 +109,8 @@ constexpr int kShapeCount = sizeof kShapes / sizeof kShapes[0];
 void BM_Split(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const std::string text =
-      std::string(shape.lead) + fill(shape.unit, static_cast<size_t>(state.range(1)) - shape.lead.size());
+      std::string(shape.lead) +
+      fill(shape.unit, static_cast<size_t>(state.range(1)) - shape.lead.size());
   size_t pieces = 0;
   for (auto _ : state) {
     std::vector<std::string> out = PacePieces(SplitSentences(text));
