@@ -279,6 +279,16 @@ std::vector<std::string> PacePieces(std::vector<std::string> pieces) {
   return out;
 }
 
+bool EndsClause(std::string_view piece) {
+  bool clause = false;
+  for (size_t at = 0; at < piece.size();) {
+    const Rune r = DecodeRune(piece, at);
+    at += r.len;
+    if (!r.valid || !isCloser(r.cp)) clause = r.valid && isClause(r.cp);
+  }
+  return clause;
+}
+
 std::vector<std::string> SplitSentences(std::string_view text) {
   std::vector<std::string> out;
   const auto append = [&out](std::string_view sentence) {

@@ -73,4 +73,12 @@ std::vector<std::string> SplitSentences(std::string_view text);
 // Joining the pieces gives back every non-white-space byte, in order.
 std::vector<std::string> PacePieces(std::vector<std::string> pieces);
 
+// Whether `piece` (as the functions above made it) ends at a clause mark,
+// closers after it aside, rather than at a sentence end or the end of the
+// text. piper appends its sentence silence to every line it speaks, which
+// the same text spoken whole has only after sentences; a daemon that runs it
+// with no sentence silence can add its own after the pieces that end
+// sentences, and none after those that end clauses.
+bool EndsClause(std::string_view piece);
+
 }  // namespace vellaro

@@ -285,5 +285,32 @@ TEST(SentencesTest, CutsOnlyWhereAListenerExpectsABreak) {
   }
 }
 
+TEST(SentencesTest, TellsClausesFromSentenceEnds) {
+  struct Case {
+    std::string piece;
+    bool clause;
+  };
+  const Case cases[] = {
+      {"Attention,", true},
+      {"Please note:", true},
+      {"He said \"wait,\"", true},
+      {"\u6211\u4eec\u73b0\u5728\u5f00\u59cb\uff0c", true},
+      {"Done.", false},
+      {"Really?\u201d", false},
+      {"No mark at all", false},
+      {"1,000", false},
+      {"Odd \xff", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EndsClause(c.piece), c.clause) << Quote(c.piece);
+  // What the splitter cuts at clause marks, and only that, ends a clause.
+  const std::string text =
+      "Attention, the train to the north now arriving, please stand back "
+      "from the edge of platform number two. Thanks, all.";
+  std::vector<bool> clauses;
+  for (const std::string& p : PacePieces(SplitSentences(text))) clauses.push_back(EndsClause(p));
+  EXPECT_EQ(clauses, (std::vector<bool>{true, true, false, false}));
+}
+
 }  // namespace
 }  // namespace vellaro
