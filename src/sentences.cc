@@ -33,10 +33,18 @@ bool isClause(char32_t c) {
   return c == ',' || c == ';' || c == ':' || isWideClause(c);
 }
 
+// DecodeRune, with ASCII (most of any text the splitter sees) decoded here.
+Rune decode(std::string_view s, size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return Rune{c, 1, true};
+  return DecodeRune(s, pos);
+}
+
 utf8proc_category_t category(char32_t c) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(c));
 }
 bool isLetter(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   switch (category(c)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -51,13 +59,13 @@ bool isLetter(char32_t c) {
 
 // Closing quotes and brackets, which belong to the sentence they close.
 bool isCloser(char32_t c) {
-  if (c == '"' || c == '\'' || c == ')' || c == ']' || c == '}') return true;
+  if (c < 0x80) return c == '"' || c == '\'' || c == ')' || c == ']' || c == '}';
   const utf8proc_category_t cat = category(c);
   return cat == UTF8PROC_CATEGORY_PE || cat == UTF8PROC_CATEGORY_PF;
 }
 // Opening quotes and brackets, which belong to the word they open.
 bool isOpener(char32_t c) {
-  if (c == '"' || c == '\'') return true;
+  if (c < 0x80) return c == '"' || c == '\'' || c == '(' || c == '[' || c == '{';
   const utf8proc_category_t cat = category(c);
   return cat == UTF8PROC_CATEGORY_PS || cat == UTF8PROC_CATEGORY_PI;
 }
@@ -94,7 +102,7 @@ MarkRun markRun(std::string_view s, size_t pos, bool (*mark)(char32_t), bool (*w
   MarkRun run{pos};
   size_t marks = 0;
   while (run.end < s.size()) {
-    const Rune r = DecodeRune(s, run.end);
+    const Rune r = decode(s, run.end);
     if (!r.valid) break;
     const bool isMark = mark(r.cp);
     if (!isMark && !(run.end > pos && isCloser(r.cp))) break;
@@ -104,7 +112,7 @@ MarkRun markRun(std::string_view s, size_t pos, bool (*mark)(char32_t), bool (*w
     ++run.chars;
   }
   run.oneDot = marks == 1 && s[pos] == '.';
-  run.cut = run.end == s.size() || run.wide || isSpace(DecodeRune(s, run.end));
+  run.cut = run.end == s.size() || run.wide || isSpace(decode(s, run.end));
   return run;
 }
 
@@ -116,7 +124,7 @@ bool dotEndsSentence(std::string_view s, size_t after, std::string_view word) {
   size_t at = after;
   Rune r;
   while (at < s.size()) {
-    r = DecodeRune(s, at);
+    r = decode(s, at);
     if (!r.valid || !(IsWhiteSpace(r.cp) || isOpener(r.cp))) break;
     at += r.len;
   }
@@ -128,7 +136,7 @@ bool dotEndsSentence(std::string_view s, size_t after, std::string_view word) {
 
 size_t countChars(std::string_view s) {
   size_t n = 0;
-  for (size_t at = 0; at < s.size(); at += DecodeRune(s, at).len) ++n;
+  for (size_t at = 0; at < s.size(); at += decode(s, at).len) ++n;
   return n;
 }
 
@@ -137,7 +145,7 @@ std::string clean(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t at = 0; at < s.size();) {
-    const Rune r = DecodeRune(s, at);
+    const Rune r = decode(s, at);
     if (r.valid && isLineSeparator(r.cp)) {
       out.push_back(' ');
       if (r.cp == '\r' && at + 1 < s.size() && s[at + 1] == '\n') ++at;
@@ -168,7 +176,7 @@ struct Clauses {
 Clauses clauses(std::string_view s) {
   Clauses c;
   for (size_t at = 0; at < s.size();) {
-    const Rune r = DecodeRune(s, at);
+    const Rune r = decode(s, at);
     if (!r.valid || !isClause(r.cp)) {
       at += r.len;
       ++c.chars;
@@ -179,7 +187,7 @@ Clauses clauses(std::string_view s) {
     c.chars += run.chars;
     if (!run.cut || at == s.size()) continue;
     Place p{at, c.chars, at, c.chars};
-    for (Rune w; p.nextByte < s.size() && isSpace(w = DecodeRune(s, p.nextByte));) {
+    for (Rune w; p.nextByte < s.size() && isSpace(w = decode(s, p.nextByte));) {
       p.nextByte += w.len;
       ++p.nextChars;
     }
@@ -282,7 +290,7 @@ std::vector<std::string> PacePieces(std::vector<std::string> pieces) {
 bool EndsClause(std::string_view piece) {
   bool clause = false;
   for (size_t at = 0; at < piece.size();) {
-    const Rune r = DecodeRune(piece, at);
+    const Rune r = decode(piece, at);
     at += r.len;
     if (!r.valid || !isCloser(r.cp)) clause = r.valid && isClause(r.cp);
   }
@@ -299,7 +307,7 @@ std::vector<std::string> SplitSentences(std::string_view text) {
   size_t at = 0;
   size_t word = std::string_view::npos;  // where the letters right before `at` start
   while (at < text.size()) {
-    const Rune r = DecodeRune(text, at);
+    const Rune r = decode(text, at);
     if (!r.valid || !isStop(r.cp)) {
       if (!r.valid || !isLetter(r.cp)) {
         word = std::string_view::npos;
