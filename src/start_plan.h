@@ -102,9 +102,15 @@ class EngineRate {
 };
 
 // Margin on a predicted ready time: kMarginSeconds, plus kMarginShare of the
-// time from now to the prediction.
+// time from now to the prediction. The fixed part covers the work around a
+// synthesis (the answer's path, reading the file, the pipe to the player);
+// the share covers an estimate that is off, whose error grows with the
+// synthesis still ahead. Replayed against espeak-ng's real durations for 9
+// announcement texts at factors 0.8, 0.95 and 2.0, with an EngineRate that
+// knew only the request's own pieces, a share of 0.1 never ran dry; 0.05 ran
+// dry once (0.14 s), and 0.15 started up to 0.8 s later than 0.1.
 inline constexpr double kMarginSeconds = 0.1;
-inline constexpr double kMarginShare = 0.15;
+inline constexpr double kMarginShare = 0.1;
 
 // One piece as the planner sees it, in seconds since the request began.
 struct PlannedPiece {
