@@ -9,16 +9,18 @@ namespace {
 
 // Words that stand for a title when written with a full stop before a name:
 // "Dr. Smith" is one sentence, not two. One table for every language, since
-// the splitter does not know the voice's; a language adds its own row. Each
-// entry is matched whole and ASCII letters without regard to case, so that
-// announcements written in capitals ("DR. SMITH") read the same. An entry
-// that is also a common last word of a sentence in another language would
-// join that language's sentences: keep entries short titles.
+// the splitter does not know the voice's; a language adds its entries under
+// a comment that names it. Each entry is matched as a whole word, ASCII
+// letters without regard to case, so that announcements written in capitals
+// ("DR. SMITH") read the same. An entry that is also a common last word of a
+// sentence in some language joins that language's sentences: keep to titles.
+// clang-format off
 constexpr std::string_view kTitles[] = {
     // English
-    "Mr", "Mrs", "Ms", "Mx",   "Dr", "St",  "Prof", "Mt",     "Jr",
-    "Sr", "Rev", "Fr", "Capt", "Lt", "Col", "Sgt",  "Messrs",
+    "Mr", "Mrs", "Ms", "Mx", "Dr", "Prof", "St", "Mt", "Jr", "Sr",
+    "Rev", "Fr", "Capt", "Lt", "Col", "Sgt", "Messrs",
 };
+// clang-format on
 
 bool isWideStop(char32_t c) {
   return c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
@@ -55,6 +57,14 @@ bool isLetter(char32_t c) {
     default:
       return false;
   }
+}
+
+// Letters and digits: what a word is made of.
+bool isWordChar(char32_t c) {
+  if (c < 0x80) return isLetter(c) || (c >= '0' && c <= '9');
+  if (isLetter(c)) return true;
+  const utf8proc_category_t cat = category(c);
+  return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
 }
 
 // Closing quotes and brackets, which belong to the sentence they close.
@@ -117,7 +127,7 @@ MarkRun markRun(std::string_view s, size_t pos, bool (*mark)(char32_t), bool (*w
 }
 
 // Whether a "." followed by white space at `after` ends a sentence, given
-// the letters right before it. Not when the next word starts with a
+// the word right before it. Not when the next word starts with a
 // lower-case letter or a digit ("p.m. on", "U.S. and", "No. 5"), nor when a
 // title comes before a name ("Dr. Smith").
 bool dotEndsSentence(std::string_view s, size_t after, std::string_view word) {
@@ -305,11 +315,11 @@ std::vector<std::string> SplitSentences(std::string_view text) {
   };
   size_t start = 0;
   size_t at = 0;
-  size_t word = std::string_view::npos;  // where the letters right before `at` start
+  size_t word = std::string_view::npos;  // where the word right before `at` starts
   while (at < text.size()) {
     const Rune r = decode(text, at);
     if (!r.valid || !isStop(r.cp)) {
-      if (!r.valid || !isLetter(r.cp)) {
+      if (!r.valid || !isWordChar(r.cp)) {
         word = std::string_view::npos;
       } else if (word == std::string_view::npos) {
         word = at;
@@ -325,7 +335,7 @@ std::vector<std::string> SplitSentences(std::string_view text) {
     at = run.end;
     word = std::string_view::npos;
     if (!run.cut) continue;
-    if (run.oneDot && !run.wide && at < text.size() && !dotEndsSentence(text, at, before)) continue;
+    if (run.oneDot && at < text.size() && !dotEndsSentence(text, at, before)) continue;
     append(text.substr(start, at - start));
     start = at;
   }

@@ -262,6 +262,8 @@ TEST(SentencesTest, CutsOnlyWhereAListenerExpectsABreak) {
       // joins the next, the price of never cutting between title and name.
       {"Talk to the Editor. Then go.", {"Talk to the Editor.", "Then go."}},
       {"Call the Dr. Then go.", {"Call the Dr. Then go."}},
+      {"It left on the 1st. Then it came.", {"It left on the 1st.", "Then it came."}},
+      {"Ask \u00e9Dr. Then go.", {"Ask \u00e9Dr.", "Then go."}},
       {"I said Mr. 5 times.", {"I said Mr. 5 times."}},
       {"Ask the Dr. \"Why?\" Fine.", {"Ask the Dr. \"Why?\"", "Fine."}},
       // Other marks, and a lone "." before a capital, still end sentences.
