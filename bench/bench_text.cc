@@ -1,10 +1,14 @@
 // Micro-benchmarks of the per-datagram text work: parsing a request, its log
 // form and the %q quoting, on short commands and on inputs as large as one
-// datagram (8 KiB).
+// datagram (8 KiB); and the cutting of a request's text into the pieces the
+// resident engine speaks, on 8 KiB and 64 KiB texts of the shapes that once
+// made it quadratic.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
+#include "sentences.h"
 #include "text.h"
 #include "udp.h"
 
@@ -79,6 +83,46 @@ void BM_Quote(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.datagram.size()));
 }
 BENCHMARK(BM_Quote)->DenseRange(0, 3);
+
+// Texts for the splitter. Each shape stresses another path: every byte a
+// candidate cut (run-on, commas, sentences), none at all (solid), and
+// multi-byte characters with full-width marks (mixed).
+struct Shape {
+  const char* name;
+  std::string_view unit;
+  std::string_view lead = "";  // a first sentence before the filler
+};
+constexpr Shape kShapes[] = {
+    {"runon", "a "},  // a word every two bytes, no mark anywhere
+    {"short+runon", "a ", "Hi. "},
+    {"solid", "x"},
+    {"commas", "ab, "},
+    {"sentences", "Go now. "},
+    {"mixed",
+     "Next stop Z\u00fcrich HB, \u6b21\u306f\u6771\u4eac\u3067\u3059\u3002 "
+     "\u0421\u043b\u0435\u0434\u0443\u044e\u0449\u0430\u044f: "
+     "\u0645\u062d\u0637\u0629; Dr. Smith at 3.30 p.m. on Platform 2! "},
+};
+constexpr int kShapeCount = sizeof kShapes / sizeof kShapes[0];
+
+// What the streaming job does with a request's text.
+void BM_Split(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  const std::string text =
+      std::string(shape.lead) +
+      fill(shape.unit, static_cast<size_t>(state.range(1)) - shape.lead.size());
+  size_t pieces = 0;
+  for (auto _ : state) {
+    std::vector<std::string> out = PacePieces(SplitSentences(text));
+    pieces = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(std::string(shape.name) + " " + std::to_string(pieces) + " pieces");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Split)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {8 << 10, 64 << 10}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vellaro

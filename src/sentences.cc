@@ -7,6 +7,21 @@
 namespace vellaro {
 namespace {
 
+// Words that stand for a title when written with a full stop before a name:
+// "Dr. Smith" is one sentence, not two. One table for every language, since
+// the splitter does not know the voice's; a language adds its entries under
+// a comment that names it. Each entry is matched as a whole word, ASCII
+// letters without regard to case, so that announcements written in capitals
+// ("DR. SMITH") read the same. An entry that is also a common last word of a
+// sentence in some language joins that language's sentences: keep to titles.
+// clang-format off
+constexpr std::string_view kTitles[] = {
+    // English
+    "Mr", "Mrs", "Ms", "Mx", "Dr", "Prof", "St", "Mt", "Jr", "Sr",
+    "Rev", "Fr", "Capt", "Lt", "Col", "Sgt", "Messrs",
+};
+// clang-format on
+
 bool isWideStop(char32_t c) {
   return c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
 }
@@ -20,45 +35,118 @@ bool isClause(char32_t c) {
   return c == ',' || c == ';' || c == ':' || isWideClause(c);
 }
 
+// DecodeRune, with ASCII (most of any text the splitter sees) decoded here.
+Rune decode(std::string_view s, size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return Rune{c, 1, true};
+  return DecodeRune(s, pos);
+}
+
+utf8proc_category_t category(char32_t c) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c));
+}
+bool isLetter(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  switch (category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Letters and digits: what a word is made of.
+bool isWordChar(char32_t c) {
+  if (c < 0x80) return isLetter(c) || (c >= '0' && c <= '9');
+  if (isLetter(c)) return true;
+  const utf8proc_category_t cat = category(c);
+  return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+}
+
 // Closing quotes and brackets, which belong to the sentence they close.
 bool isCloser(char32_t c) {
-  if (c == '"' || c == '\'' || c == ')' || c == ']' || c == '}') return true;
-  const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  if (c < 0x80) return c == '"' || c == '\'' || c == ')' || c == ']' || c == '}';
+  const utf8proc_category_t cat = category(c);
   return cat == UTF8PROC_CATEGORY_PE || cat == UTF8PROC_CATEGORY_PF;
+}
+// Opening quotes and brackets, which belong to the word they open.
+bool isOpener(char32_t c) {
+  if (c < 0x80) return c == '"' || c == '\'' || c == '(' || c == '[' || c == '{';
+  const utf8proc_category_t cat = category(c);
+  return cat == UTF8PROC_CATEGORY_PS || cat == UTF8PROC_CATEGORY_PI;
 }
 
 bool isLineSeparator(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
+bool isSpace(const Rune& r) {
+  return r.valid && IsWhiteSpace(r.cp);
+}
 
-// A run of marks and closers that starts at a mark.
+bool isTitle(std::string_view word) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::string_view title : kTitles) {
+    if (title.size() != word.size()) continue;
+    size_t i = 0;
+    while (i < word.size() && fold(word[i]) == fold(title[i])) ++i;
+    if (i == word.size()) return true;
+  }
+  return false;
+}
+
+// A run of marks and closers that starts at a mark (the caller has checked
+// that `pos` holds one).
 struct MarkRun {
-  size_t end = 0;    // the byte after the run
-  bool cut = false;  // whether a piece ends there
+  size_t end = 0;       // the byte after the run
+  size_t chars = 0;     // characters in the run
+  bool cut = false;     // followed by white space or the end, or holds a wide mark
+  bool wide = false;    // holds a wide mark
+  bool oneDot = false;  // its only mark is one "."
 };
 
 MarkRun markRun(std::string_view s, size_t pos, bool (*mark)(char32_t), bool (*wide)(char32_t)) {
-  MarkRun run{pos, false};
-  bool sawWide = false;
+  MarkRun run{pos};
+  size_t marks = 0;
   while (run.end < s.size()) {
-    const Rune r = DecodeRune(s, run.end);
-    if (!r.valid || !(mark(r.cp) || (run.end > pos && isCloser(r.cp)))) break;
-    sawWide = sawWide || wide(r.cp);
+    const Rune r = decode(s, run.end);
+    if (!r.valid) break;
+    const bool isMark = mark(r.cp);
+    if (!isMark && !(run.end > pos && isCloser(r.cp))) break;
+    marks += isMark ? 1 : 0;
+    run.wide = run.wide || wide(r.cp);
     run.end += r.len;
+    ++run.chars;
   }
-  if (run.end == pos) return run;
-  if (run.end == s.size() || sawWide) {
-    run.cut = true;
-  } else {
-    const Rune next = DecodeRune(s, run.end);
-    run.cut = next.valid && IsWhiteSpace(next.cp);
-  }
+  run.oneDot = marks == 1 && s[pos] == '.';
+  run.cut = run.end == s.size() || run.wide || isSpace(decode(s, run.end));
   return run;
+}
+
+// Whether a "." followed by white space at `after` ends a sentence, given
+// the word right before it. Not when the next word starts with a
+// lower-case letter or a digit ("p.m. on", "U.S. and", "No. 5"), nor when a
+// title comes before a name ("Dr. Smith").
+bool dotEndsSentence(std::string_view s, size_t after, std::string_view word) {
+  size_t at = after;
+  Rune r;
+  while (at < s.size()) {
+    r = decode(s, at);
+    if (!r.valid || !(IsWhiteSpace(r.cp) || isOpener(r.cp))) break;
+    at += r.len;
+  }
+  if (at == s.size() || !r.valid) return true;
+  const utf8proc_category_t cat = category(r.cp);
+  if (cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_ND) return false;
+  return !(isLetter(r.cp) && isTitle(word));
 }
 
 size_t countChars(std::string_view s) {
   size_t n = 0;
-  for (size_t at = 0; at < s.size(); at += DecodeRune(s, at).len) ++n;
+  for (size_t at = 0; at < s.size(); at += decode(s, at).len) ++n;
   return n;
 }
 
@@ -67,7 +155,7 @@ std::string clean(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t at = 0; at < s.size();) {
-    const Rune r = DecodeRune(s, at);
+    const Rune r = decode(s, at);
     if (r.valid && isLineSeparator(r.cp)) {
       out.push_back(' ');
       if (r.cp == '\r' && at + 1 < s.size() && s[at + 1] == '\n') ++at;
@@ -79,135 +167,179 @@ std::string clean(std::string_view s) {
   return std::string(TrimSpace(out));
 }
 
-// Where `s` may be cut after a clause mark, with the characters before each
-// place; only places with text after them.
+// A place where a trimmed text may be cut after a clause mark: the part
+// before ends at `byte` (`chars` characters from the text's start), the part
+// after starts at `nextByte` (`nextChars`), past the white space between.
 struct Place {
   size_t byte;
   size_t chars;
+  size_t nextByte;
+  size_t nextChars;
 };
-std::vector<Place> clausePlaces(std::string_view s) {
-  std::vector<Place> places;
-  size_t chars = 0;
+struct Clauses {
+  std::vector<Place> places;  // in order; only places with text after them
+  size_t chars = 0;           // of the whole text
+};
+
+// One pass over `s`, which is trimmed: every later step walks these places
+// forward only, which keeps the cutting linear in the text.
+Clauses clauses(std::string_view s) {
+  Clauses c;
   for (size_t at = 0; at < s.size();) {
-    const MarkRun run = markRun(s, at, isClause, isWideClause);
-    if (run.end == at) {
-      at += DecodeRune(s, at).len;
-      ++chars;
+    const Rune r = decode(s, at);
+    if (!r.valid || !isClause(r.cp)) {
+      at += r.len;
+      ++c.chars;
       continue;
     }
-    chars += countChars(s.substr(at, run.end - at));
+    const MarkRun run = markRun(s, at, isClause, isWideClause);
     at = run.end;
-    if (run.cut && !TrimSpace(s.substr(at)).empty()) places.push_back({at, chars});
-  }
-  return places;
-}
-
-void pushTrimmed(std::vector<std::string>& out, std::string_view s) {
-  s = TrimSpace(s);
-  if (!s.empty()) out.emplace_back(s);
-}
-
-// Appends `piece` to `out`, cut at clause marks while longer than the limit.
-void appendPiece(std::vector<std::string>& out, std::string_view piece) {
-  if (out.empty() && countChars(piece) > kFirstPiece) {
-    const std::vector<Place> places = clausePlaces(piece);
-    if (!places.empty()) {
-      pushTrimmed(out, piece.substr(0, places.front().byte));
-      piece = TrimSpace(piece.substr(places.front().byte));
+    c.chars += run.chars;
+    if (!run.cut || at == s.size()) continue;
+    Place p{at, c.chars, at, c.chars};
+    for (Rune w; p.nextByte < s.size() && isSpace(w = decode(s, p.nextByte));) {
+      p.nextByte += w.len;
+      ++p.nextChars;
     }
+    c.places.push_back(p);
   }
-  while (countChars(piece) > kLongPiece) {
-    const std::vector<Place> places = clausePlaces(piece);
-    if (places.empty()) break;
+  return c;
+}
+
+// Cuts a trimmed text at chosen places of its Clauses, front to back.
+class Cutter {
+ public:
+  Cutter(std::vector<std::string>& out, std::string_view s) : out_(out), s_(s), c_(clauses(s)) {}
+
+  const std::vector<Place>& places() const { return c_.places; }
+  // Characters from the uncut part's start to the end, and to place `k`.
+  size_t rest() const { return c_.chars - startChars_; }
+  size_t partTo(size_t k) const { return c_.places[k].chars - startChars_; }
+  size_t after(size_t k) const { return c_.chars - c_.places[k].nextChars; }
+  // The first place within the uncut part.
+  size_t from() const { return from_; }
+
+  // Ends a piece at place `k` (not before from()); returns its characters.
+  size_t cut(size_t k) {
+    const Place& p = c_.places[k];
+    const size_t chars = partTo(k);
+    out_.emplace_back(s_.substr(startByte_, p.byte - startByte_));
+    startByte_ = p.nextByte;
+    startChars_ = p.nextChars;
+    from_ = k + 1;
+    return chars;
+  }
+  // Ends the last piece; returns its characters.
+  size_t finish() {
+    out_.emplace_back(s_.substr(startByte_));
+    return rest();
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  std::string_view s_;
+  Clauses c_;
+  size_t startByte_ = 0;
+  size_t startChars_ = 0;
+  size_t from_ = 0;
+};
+
+// Appends the sentence `s` (cleaned, not empty) to `out`, cut at clause
+// marks while longer than the limit.
+void appendSentence(std::vector<std::string>& out, std::string_view s) {
+  const bool first = out.empty();
+  Cutter cutter(out, s);
+  const std::vector<Place>& places = cutter.places();
+  if (first && cutter.rest() > kFirstPiece && !places.empty()) cutter.cut(0);
+  while (cutter.rest() > kLongPiece && cutter.from() < places.size()) {
     // The latest place that keeps the part within the limit, else the first.
-    Place cut = places.front();
-    for (const Place& p : places) {
-      if (p.chars <= kLongPiece) cut = p;
-    }
-    pushTrimmed(out, piece.substr(0, cut.byte));
-    piece = TrimSpace(piece.substr(cut.byte));
+    size_t k = cutter.from();
+    while (k + 1 < places.size() && cutter.partTo(k + 1) <= kLongPiece) ++k;
+    cutter.cut(k);
   }
-  pushTrimmed(out, piece);
-}
-
-// Where `s` may be cut at white space that follows a word, with the
-// characters before each place; only places with text after them.
-std::vector<Place> wordPlaces(std::string_view s) {
-  std::vector<Place> places;
-  size_t chars = 0;
-  bool afterWord = false;
-  for (size_t at = 0; at < s.size();) {
-    const Rune r = DecodeRune(s, at);
-    const bool space = r.valid && IsWhiteSpace(r.cp);
-    if (space && afterWord && !TrimSpace(s.substr(at)).empty()) places.push_back({at, chars});
-    afterWord = !space;
-    at += r.len;
-    ++chars;
-  }
-  return places;
-}
-
-// The latest place of `places` with at least kShortestPart characters on
-// either side and at most `limit` before it; with `limit` npos, the earliest
-// such place. npos when there is none.
-size_t placeWithin(const std::vector<Place>& places, size_t total, size_t limit) {
-  size_t cut = std::string_view::npos;
-  for (const Place& p : places) {
-    if (p.chars < kShortestPart || total - p.chars < kShortestPart) continue;
-    if (limit == std::string_view::npos) return p.byte;
-    if (p.chars <= limit) cut = p.byte;
-  }
-  return cut;
+  cutter.finish();
 }
 
 }  // namespace
 
 std::vector<std::string> PacePieces(std::vector<std::string> pieces) {
   if (pieces.size() < 2) return pieces;
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
   const size_t first = countChars(pieces.front());
   size_t before = first;
-  std::vector<std::string> out{std::move(pieces.front())};
+  out.push_back(std::move(pieces.front()));
   for (size_t i = 1; i < pieces.size(); ++i) {
-    std::string_view rest = pieces[i];
+    Cutter cutter(out, pieces[i]);
+    const size_t n = cutter.places().size();
+    const auto fits = [&](size_t k) {
+      return cutter.partTo(k) >= kShortestPart && cutter.after(k) >= kShortestPart;
+    };
     for (;;) {
       const size_t limit = first + before / kGrowthDivisor;
-      const size_t total = countChars(rest);
-      if (total <= limit) break;
-      size_t cut = placeWithin(clausePlaces(rest), total, limit);
-      const std::vector<Place> words = wordPlaces(rest);
-      if (cut == std::string_view::npos) cut = placeWithin(words, total, limit);
+      if (cutter.rest() <= limit) break;
+      size_t cut = n;
+      size_t k = cutter.from();
+      for (; k < n && cutter.partTo(k) <= limit; ++k) {
+        if (fits(k)) cut = k;
+      }
       // No place within the bound: the shortest part that may be cut off
       // overruns it the least.
-      if (cut == std::string_view::npos) cut = placeWithin(words, total, std::string_view::npos);
-      if (cut == std::string_view::npos) break;
-      pushTrimmed(out, rest.substr(0, cut));
-      before += countChars(out.back());
-      rest = TrimSpace(rest.substr(cut));
+      while (cut == n && k < n) {
+        if (fits(k)) cut = k;
+        ++k;
+      }
+      if (cut == n) break;
+      before += cutter.cut(cut);
     }
-    pushTrimmed(out, rest);
-    before += countChars(rest);
+    before += cutter.finish();
   }
   return out;
 }
 
+bool EndsClause(std::string_view piece) {
+  bool clause = false;
+  for (size_t at = 0; at < piece.size();) {
+    const Rune r = decode(piece, at);
+    at += r.len;
+    if (!r.valid || !isCloser(r.cp)) clause = r.valid && isClause(r.cp);
+  }
+  return clause;
+}
+
 std::vector<std::string> SplitSentences(std::string_view text) {
   std::vector<std::string> out;
+  const auto append = [&out](std::string_view sentence) {
+    const std::string s = clean(sentence);
+    if (!s.empty()) appendSentence(out, s);
+  };
   size_t start = 0;
   size_t at = 0;
+  size_t word = std::string_view::npos;  // where the word right before `at` starts
   while (at < text.size()) {
-    const MarkRun run = markRun(text, at, isStop, isWideStop);
-    if (run.end == at) {
-      at += DecodeRune(text, at).len;
+    const Rune r = decode(text, at);
+    if (!r.valid || !isStop(r.cp)) {
+      if (!r.valid || !isWordChar(r.cp)) {
+        word = std::string_view::npos;
+      } else if (word == std::string_view::npos) {
+        word = at;
+      }
+      at += r.len;
       continue;
     }
     // A later start inside the run gives the same end and no other verdict,
     // so the run is passed in one step (and text of dots stays linear).
+    const MarkRun run = markRun(text, at, isStop, isWideStop);
+    const std::string_view before =
+        word == std::string_view::npos ? std::string_view() : text.substr(word, at - word);
     at = run.end;
+    word = std::string_view::npos;
     if (!run.cut) continue;
-    appendPiece(out, clean(text.substr(start, at - start)));
+    if (run.oneDot && at < text.size() && !dotEndsSentence(text, at, before)) continue;
+    append(text.substr(start, at - start));
     start = at;
   }
-  appendPiece(out, clean(text.substr(start)));
+  append(text.substr(start));
   return out;
 }
 

@@ -2,14 +2,28 @@
 // synthesises one line at a time, so that playback can start after the first
 // piece and the engine works on the next one meanwhile.
 //
-// A piece ends after a sentence mark (".", "!", "?", "…") that is followed by
-// white space or by the end of the text; the full-width marks "。", "！", "？"
-// end a piece whatever follows, since the languages that use them put no
-// space between sentences. Closing quotes and brackets right after the marks
-// stay with the piece they close (`"Stop." Then` is cut after the quote).
-// A piece longer than kLongPiece characters is cut again after ",", ";" or
-// ":" followed by white space (or the full-width "，", "；", "："), as late as
-// keeps a part within kLongPiece; the first piece, when longer than
+// A piece ends where a listener expects a break: at the end of a sentence,
+// and in a long sentence at a clause mark. Never at a bare word: the engine
+// speaks each piece as an utterance of its own, with a final fall in pitch
+// and a pause after it, which in mid-phrase is heard as a false sentence end.
+// A very long sentence with no clause mark stays one piece: a later first
+// sound beats a false sentence end.
+//
+// A sentence ends after a sentence mark (".", "!", "?", "…") that is followed
+// by white space or by the end of the text; the full-width marks "。", "！",
+// "？" end one whatever follows, since the languages that use them put no
+// space between sentences. A lone "." (no other mark beside it) ends none
+// when the next word starts with a lower-case letter or a digit ("3.30 p.m.
+// on", "Rd. in the U.S. and", "e.g. the", "No. 5"), nor after a title before
+// a name ("Dr. Smith", "Mrs. Jones": the titles are one table in
+// sentences.cc, for every language to extend); opening quotes and brackets
+// before that word are passed over. Closing quotes and brackets right after
+// the marks stay with the sentence they close (`"Stop." Then` is cut after
+// the quote).
+//
+// A sentence longer than kLongPiece characters is cut again after ",", ";"
+// or ":" followed by white space (or the full-width "，", "；", "："), as late
+// as keeps a part within kLongPiece; the first sentence, when longer than
 // kFirstPiece characters, is cut at its first such mark, so that the first
 // sound comes sooner. Line breaks and the other line separators (U+000A to
 // U+000D, U+0085, U+2028, U+2029; CR LF counting as one) become spaces,
@@ -18,7 +32,8 @@
 // Characters are counted as code points, a byte that is not valid UTF-8
 // counting as one; no cut falls inside a UTF-8 sequence and invalid bytes
 // pass through unchanged. Joining the pieces gives back every byte of the
-// text that is not white space, in order. Pure; safe from any thread.
+// text that is not white space, in order. Time and memory are linear in the
+// text. Pure; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -39,21 +54,31 @@ inline constexpr size_t kShortestPart = 20;
 // The pieces of `text`, in order; none for a text of white space only.
 std::vector<std::string> SplitSentences(std::string_view text);
 
-// `pieces` (as SplitSentences made them) cut further so that the player never
-// runs dry while the engine makes the next piece. Playback of a request
-// starts when its first piece is ready, and from then on the engine makes
+// `pieces` (as SplitSentences made them) cut further at clause marks, so
+// that the engine hands over audio in steps that grow with what has been
+// played, and the player can start early without running dry. Playback of a
+// request starts after its first piece, and from then on the engine makes
 // piece k+1 while pieces 1..k play; at a real-time factor r that keeps up
 // when piece k+1 lasts at most as long as the first piece plus (1/r - 1)
-// times all the audio before it. With
-// characters standing for audio, and the bound set for a real-time factor of
-// about 0.83 (a medium voice on a Raspberry Pi 4 runs at 0.8), a later piece
-// may hold the first piece's characters plus a fifth of all before it. A
-// piece over that is cut at its latest clause mark within the bound, else at
-// the latest white space between words within it, else (a bound too small
-// for any part) at the first white space that leaves parts long enough: a
-// short pause in the speech, far less audible than a player that runs dry
-// and waits to refill its buffer.
+// times all the audio before it. With characters standing for audio, and
+// the bound set for a real-time factor of about 0.83 (a medium voice on a
+// Raspberry Pi 4 runs at 0.8), a later piece may hold the first piece's
+// characters plus a fifth of all before it. A piece over that is cut at its
+// latest clause mark within the bound that leaves parts of kShortestPart
+// characters or more, else (a bound too small for any part) at the first
+// clause mark that does. A piece with no such mark stays whole: characters
+// are a rough stand-in for audio, and when the bound cannot be kept the
+// start planner (start_plan.h) waits longer before playback instead. Never
+// cut at a bare word.
 // Joining the pieces gives back every non-white-space byte, in order.
 std::vector<std::string> PacePieces(std::vector<std::string> pieces);
+
+// Whether `piece` (as the functions above made it) ends at a clause mark,
+// closers after it aside, rather than at a sentence end or the end of the
+// text. piper appends its sentence silence to every line it speaks, which
+// the same text spoken whole has only after sentences; a daemon that runs it
+// with no sentence silence can add its own after the pieces that end
+// sentences, and none after those that end clauses.
+bool EndsClause(std::string_view piece);
 
 }  // namespace vellaro

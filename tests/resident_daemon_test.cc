@@ -176,7 +176,7 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
   ::unlink((dir_.path() + "/release").c_str());
 
   // The second piece is held while the first one plays.
-  EXPECT_EQ(ask("TEXT:Play this. hold that."), "SPEAKING");
+  EXPECT_EQ(ask("TEXT:Play this. Then hold that."), "SPEAKING");
   ASSERT_TRUE(WaitUntil([&] { return file("player-starts").size() == 2; }));
   ASSERT_TRUE(WaitUntil([&] { return played() == 800u; }));
   EXPECT_EQ(ask("STOP"), "READY");
@@ -194,7 +194,7 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
 
 TEST_F(ResidentDaemonTest, SignalMidRequestLeavesNothingRunning) {
   auto d = startLoaded();
-  EXPECT_EQ(ask("TEXT:Play this. hold that."), "SPEAKING");
+  EXPECT_EQ(ask("TEXT:Play this. Then hold that."), "SPEAKING");
   ASSERT_TRUE(WaitUntil([&] { return file("player-starts").size() == 1; }));
   const std::vector<pid_t> kids = d->Children();
   EXPECT_EQ(kids.size(), 2u);

@@ -1,6 +1,7 @@
 #include "sentences.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <random>
 #include <string>
@@ -31,10 +32,23 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+bool endsAtMark(std::string_view p) {
+  Rune last;
+  for (size_t at = 0; at < p.size(); at += last.len) last = DecodeRune(p, at);
+  if (!last.valid) return false;
+  const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(last.cp));
+  return cat == UTF8PROC_CATEGORY_PE || cat == UTF8PROC_CATEGORY_PF ||
+         std::u32string_view(U".!?\u2026\u3002\uff01\uff1f,;:\uff0c\uff1b\uff1a\"')]}")
+                 .find(last.cp) != std::u32string_view::npos;
+}
+
 // What every split must keep, whatever the text.
 void expectInvariants(std::string_view text, const Pieces& pieces) {
   std::string joined;
   for (const std::string& p : pieces) {
+    if (&p != &pieces.back()) {
+      EXPECT_TRUE(endsAtMark(p)) << "cut at no mark: " << Quote(p);
+    }
     EXPECT_FALSE(p.empty());
     EXPECT_EQ(TrimSpace(p), p) << "untrimmed piece";
     for (size_t at = 0; at < p.size();) {
@@ -62,7 +76,7 @@ TEST(SentencesTest, CutsAfterSentenceMarks) {
       {"One. Two! Three? Four", {"One.", "Two!", "Three?", "Four"}},
       {"  Padded.   Both sides.  ", {"Padded.", "Both sides."}},
       // Marks inside a word, a number or a name do not end anything.
-      {"Pi is 3.14 here. v1.2.3 ok", {"Pi is 3.14 here.", "v1.2.3 ok"}},
+      {"Pi is 3.14 here. V1.2.3 ok", {"Pi is 3.14 here.", "V1.2.3 ok"}},
       {"Wait... what?! Really.", {"Wait...", "what?!", "Really."}},
       {"Well\u2026 maybe", {"Well\u2026", "maybe"}},
       {"Hi.\u00a0There", {"Hi.", "There"}},  // no-break space is white space
@@ -76,14 +90,14 @@ TEST(SentencesTest, CutsAfterSentenceMarks) {
        {"\u300c\u306f\u3044\u3002\u300d", "\u3068\u8a00\u3063\u305f\u3002"}},
       // Line separators become spaces, CR LF a single one.
       {"Line one\nstill one. Next\r\nline.", {"Line one still one.", "Next line."}},
-      {"a\u2028b\u2029c\u0085d\ve\ff. x", {"a b c d e f.", "x"}},
+      {"a\u2028b\u2029c\u0085d\ve\ff. X", {"a b c d e f.", "X"}},
       {"Tabs\tstay.", {"Tabs\tstay."}},
       {"Lone dot\n.\nEnd", {"Lone dot .", "End"}},
       // Invalid UTF-8 passes through and never counts as white space.
-      {"bad \xff. ok\xfe"s, {"bad \xff.", "ok\xfe"}},
+      {"bad \xff. Ok\xfe"s, {"bad \xff.", "Ok\xfe"}},
       {"a.\xc3 b"s, {"a.\xc3 b"}},
-      {"cut\xe2\x80. x"s, {"cut\xe2\x80.", "x"}},
-      {"nul\0byte. x"s, {"nul\0byte."s, "x"}},
+      {"cut\xe2\x80. X"s, {"cut\xe2\x80.", "X"}},
+      {"nul\0byte. X"s, {"nul\0byte."s, "X"}},
   };
   for (const Case& c : cases) {
     const Pieces got = SplitSentences(c.text);
@@ -108,8 +122,8 @@ TEST(SentencesTest, CutsAFirstLongSentenceAtItsFirstClause) {
       {repeat("\u00e9", 50) + ", done.", {repeat("\u00e9", 50) + ", done."}},
       {repeat("\u00e9", 59) + ", done.", {repeat("\u00e9", 59) + ",", "done."}},
       // Only the first piece; a mark without white space after it is no place.
-      {"Short one. " + longTail + ", and more words " + longTail,
-       {"Short one.", longTail + ", and more words " + longTail}},
+      {"Short one. So " + longTail + ", and more words " + longTail,
+       {"Short one.", "So " + longTail + ", and more words " + longTail}},
       {"Numbers 1,000,000 and 2:30 are no places to cut at all in this first sentence",
        {"Numbers 1,000,000 and 2:30 are no places to cut at all in this first sentence"}},
       {"\u6211\u4eec\u73b0\u5728\u5f00\u59cb\uff0c" + std::string(60, 'a'),
@@ -126,7 +140,7 @@ TEST(SentencesTest, CutsLongSentencesIntoPartsWithinTheLimit) {
   // 30 clauses of 27 characters each, behind a short first sentence.
   std::string clauses;
   for (int i = 10; i < 40; ++i) clauses += "clause number " + std::to_string(i) + " has words, ";
-  const std::string text = "Hello. " + clauses + "end.";
+  const std::string text = "Hello. The " + clauses + "end.";
   const Pieces got = SplitSentences(text);
   expectInvariants(text, got);
   ASSERT_GE(got.size(), 5u);
@@ -141,7 +155,7 @@ TEST(SentencesTest, CutsLongSentencesIntoPartsWithinTheLimit) {
 
   // A sentence with no place to cut stays whole; one whose first place comes
   // late is cut there.
-  const std::string words = "word " + std::string(250, 'w');
+  const std::string words = "Word " + std::string(250, 'w');
   EXPECT_EQ(SplitSentences("Hi. " + words), (Pieces{"Hi.", words}));
   EXPECT_EQ(SplitSentences("Hi. " + words + "; tail"), (Pieces{"Hi.", words + ";", "tail"}));
 }
@@ -149,9 +163,9 @@ TEST(SentencesTest, CutsLongSentencesIntoPartsWithinTheLimit) {
 // Arbitrary bytes, weighted towards marks, spaces and multi-byte pieces.
 TEST(SentencesTest, KeepsEveryNonSpaceByteOfAnyText) {
   const std::vector<std::string> atoms = {
-      ".",      "!",      "?",      ",",    ";",        ":",      " ",      "\n",
-      "\r\n",   "\"",     ")",      "a",    "bc",       "\u2026", "\u3002", "\uff0c",
-      "\u2028", "\u00a0", "\u00e9", "\xff", "\xe2\x80", "\xc3",   "\0"s,    "\u201d"};
+      ".",        "!",    "?",   ",",      ";",      ":",      " ",      "\n",     "\r\n",   "\"",
+      ")",        "a",    "bc",  "\u2026", "\u3002", "\uff0c", "\u2028", "\u00a0", "\u00e9", "\xff",
+      "\xe2\x80", "\xc3", "\0"s, "\u201d", "Dr",     "p",      "M",      "5",      "\u201c"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
@@ -169,43 +183,135 @@ TEST(SentencesTest, LaterPiecesGrowNoFasterThanPlaybackCovers) {
     Pieces in;
     Pieces want;
   };
+  const std::string first = "Welcome aboard the morning service to the city centre.";
   const Case cases[] = {
       {"within the bound", {"Short.", "Also short."}, {"Short.", "Also short."}},
       // 54 characters first: the second may have 54 + 54/5 = 64.
-      {"at a word",
-       {"Welcome aboard the morning service to the city centre.",
-        "This train will call at all stations except Riverside and Old Market."},
-       {"Welcome aboard the morning service to the city centre.",
-        "This train will call at all stations except", "Riverside and Old Market."}},
       {"a clause mark first",
-       {"Welcome aboard the morning service to the city centre.",
-        "This train calls at all stations, except Riverside and Old Market today."},
-       {"Welcome aboard the morning service to the city centre.",
-        "This train calls at all stations,", "except Riverside and Old Market today."}},
-      // Parts under 20 characters are not cut off; past a bound that small,
-      // the shortest part that may be is.
-      {"no room", {"Hi.", "Words that never end here"}, {"Hi.", "Words that never end here"}},
+       {first, "This train calls at all stations, except Riverside and Old Market today."},
+       {first, "This train calls at all stations,", "except Riverside and Old Market today."}},
+      {"the latest clause mark within the bound",
+       {first, "This train calls at Ash, Elm, Oak and Pine, except on Sundays and holidays."},
+       {first, "This train calls at Ash, Elm, Oak and Pine,", "except on Sundays and holidays."}},
+      // Past a bound too small for any part, the shortest part that may be
+      // cut off; parts under 20 characters are not.
       {"small bound",
-       {"Hi.", "Words that never end here and there and everywhere"},
-       {"Hi.", "Words that never end", "here and there and everywhere"}},
+       {"Hi.", "Words that never end here, and there and everywhere, and on"},
+       {"Hi.", "Words that never end here,", "and there and everywhere, and on"}},
+      {"no room", {"Hi.", "Words, that never end here"}, {"Hi.", "Words, that never end here"}},
+      // No clause mark: no cut, however far over the bound.
+      {"no mark at all",
+       {first, "This train will call at all stations except Riverside and Old Market."},
+       {first, "This train will call at all stations except Riverside and Old Market."}},
       {"one long word",
        {"Hello there.", std::string(100, 'x')},
        {"Hello there.", std::string(100, 'x')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PacePieces(c.in), c.want);
+    const Pieces got = PacePieces(c.in);
+    EXPECT_EQ(got, c.want);
+    std::string text;
+    for (const std::string& p : c.in) text += p + " ";
+    expectInvariants(text, got);
   }
-  // Each later piece keeps within its bound wherever there is room to cut.
-  const Pieces paced = PacePieces(SplitSentences(
-      "Welcome aboard the morning service to the city centre. Please keep your belongings with "
-      "you at all times and report anything unusual to a member of staff, or call the number on "
-      "the posters in every car. The buffet car is located in the middle of the train."));
+  // The bound grows with what came before: later parts may be longer.
+  std::string clauses;
+  for (int i = 10; i < 40; ++i) clauses += "clause number " + std::to_string(i) + " has words, ";
+  const Pieces paced = PacePieces({"Hello there, and welcome aboard.", clauses + "end."});
+  ASSERT_GE(paced.size(), 4u);
   size_t before = paced.front().size();
-  for (size_t i = 1; i < paced.size(); ++i) {
+  for (size_t i = 1; i + 1 < paced.size(); ++i) {
     EXPECT_LE(paced[i].size(), paced.front().size() + before / kGrowthDivisor) << paced[i];
     before += paced[i].size();
   }
+  EXPECT_GT(paced[paced.size() - 2].size(), paced[1].size());
+}
+
+// A piece ends only where a listener hears a break anyway: a sentence end or
+// a clause mark, never a bare word or a "." inside a sentence.
+TEST(SentencesTest, CutsOnlyWhereAListenerExpectsABreak) {
+  struct Case {
+    std::string text;
+    Pieces want;  // what the streaming job sends: SplitSentences, then PacePieces
+  };
+  const std::string arriving =
+      "The train now arriving at platform 4 is the delayed 17:42 service from London Kings Cross "
+      "to Edinburgh Waverley";
+  const Case cases[] = {
+      // A lower-case word or a digit after a lone "." continues the sentence.
+      {"The last train leaves at 3.30 p.m. on Platform 2 today.",
+       {"The last train leaves at 3.30 p.m. on Platform 2 today."}},
+      {"Go down Station Rd. in the U.S. and visit the museum.",
+       {"Go down Station Rd. in the U.S. and visit the museum."}},
+      {"Bring a form of ID, e.g. the card. Thanks.",
+       {"Bring a form of ID, e.g. the card.", "Thanks."}},
+      {"See page No. 5 now.", {"See page No. 5 now."}},
+      {"It was built in 1901. 12 trains stop here.",
+       {"It was built in 1901. 12 trains stop here."}},
+      {"It ends with p.m.", {"It ends with p.m."}},
+      {"Arrives at 5 p.m. Then it leaves.", {"Arrives at 5 p.m.", "Then it leaves."}},
+      // A title before a name, in any case, with or without quotes.
+      {"Dr. Smith is here.", {"Dr. Smith is here."}},
+      {"Mr. Jones. Mrs. Jones. Ms. Lee.", {"Mr. Jones.", "Mrs. Jones.", "Ms. Lee."}},
+      {"Ask DR. SMITH or prof. Black.", {"Ask DR. SMITH or prof. Black."}},
+      {"Meet (Dr. \u201cAnn\u201d Ray) at St. Pancras.",
+       {"Meet (Dr. \u201cAnn\u201d Ray) at St. Pancras."}},
+      {"Mt. \u00c9tienne and Jr. \u00c5sa.", {"Mt. \u00c9tienne and Jr. \u00c5sa."}},
+      // A title only counts as a whole word; a title that ends a sentence
+      // joins the next, the price of never cutting between title and name.
+      {"Talk to the Editor. Then go.", {"Talk to the Editor.", "Then go."}},
+      {"Call the Dr. Then go.", {"Call the Dr. Then go."}},
+      {"It left on the 1st. Then it came.", {"It left on the 1st.", "Then it came."}},
+      {"Ask \u00e9Dr. Then go.", {"Ask \u00e9Dr.", "Then go."}},
+      {"I said Mr. 5 times.", {"I said Mr. 5 times."}},
+      {"Ask the Dr. \"Why?\" Fine.", {"Ask the Dr. \"Why?\"", "Fine."}},
+      // Other marks, and a lone "." before a capital, still end sentences.
+      {"Really? no. Stop! now", {"Really?", "no.", "Stop!", "now"}},
+      {"Wait... what? Go\u2026 on.", {"Wait...", "what?", "Go\u2026", "on."}},
+      {"It is late. Please hurry.", {"It is late.", "Please hurry."}},
+      {"\u4f60\u597d\u3002a", {"\u4f60\u597d\u3002", "a"}},
+      // No cut at a bare word, however long the sentence or short the first
+      // piece; numbers such as "17:42" are no clause marks.
+      {"Hi. " + arriving + ".", {"Hi.", arriving + "."}},
+      {"Mr. Jones, please come to the ticket office?",
+       {"Mr. Jones, please come to the ticket office?"}},
+      {"Attention please. " + arriving + ", calling at York and Newcastle.",
+       {"Attention please.", arriving + ",", "calling at York and Newcastle."}},
+      {"Hi. " + repeat("Word ", 200) + "end.", {"Hi.", repeat("Word ", 200) + "end."}},
+  };
+  for (const Case& c : cases) {
+    const Pieces got = PacePieces(SplitSentences(c.text));
+    EXPECT_EQ(got, c.want) << Quote(c.text);
+    expectInvariants(c.text, got);
+  }
+}
+
+TEST(SentencesTest, TellsClausesFromSentenceEnds) {
+  struct Case {
+    std::string piece;
+    bool clause;
+  };
+  const Case cases[] = {
+      {"Attention,", true},
+      {"Please note:", true},
+      {"He said \"wait,\"", true},
+      {"\u6211\u4eec\u73b0\u5728\u5f00\u59cb\uff0c", true},
+      {"Done.", false},
+      {"Really?\u201d", false},
+      {"No mark at all", false},
+      {"1,000", false},
+      {"Odd \xff", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EndsClause(c.piece), c.clause) << Quote(c.piece);
+  // What the splitter cuts at clause marks, and only that, ends a clause.
+  const std::string text =
+      "Attention, the train to the north now arriving, please stand back "
+      "from the edge of platform number two. Thanks, all.";
+  std::vector<bool> clauses;
+  for (const std::string& p : PacePieces(SplitSentences(text))) clauses.push_back(EndsClause(p));
+  EXPECT_EQ(clauses, (std::vector<bool>{true, true, false, false}));
 }
 
 }  // namespace

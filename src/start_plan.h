@@ -1,0 +1,147 @@
+// When a streamed request's playback may start: late enough that the player
+// never runs dry while the engine makes the rest, and no later.
+//
+// The engine makes a request's pieces one after another, so piece k is ready
+// at the time the engine finishes piece k-1 plus its own synthesis time.
+// Playback that starts at S reaches piece k at S plus the audio of pieces
+// 0..k-1, and runs dry there unless piece k is ready by then. So the earliest
+// start that never runs dry is the largest of ready(k) - audio(0..k-1) over
+// all pieces (k = 0 gives the first piece's ready time). Pieces still being
+// made have ready times and durations that are predictions, from an
+// EngineRate learnt from the pieces the engine has already made; each such
+// term gets a margin that grows with how far ahead it predicts. At a real-time
+// factor below 1 with even pieces the first term is the largest: playback
+// starts when the first piece is ready. A short first piece before long ones
+// starts a little later, so that the long ones are ready in time. At a factor
+// above 1 the last pieces set the start, and playback waits for most of the
+// text.
+//
+// Driving the player. aplay starts the sound card only once its buffer holds
+// its start threshold (500 ms by default) or its input ends, so a first piece
+// shorter than that would wait for the second. The planner supports one
+// approach: aplay runs with a start threshold below one period
+// (kPlayerStartArgs), so that it starts as soon as it has any audio, and the
+// daemon decides when sound starts by when it writes: it holds every sample
+// back until the planned start, then writes all it has. A threshold handed to
+// aplay cannot do this: it counts buffered audio, not time, cannot exceed
+// aplay's buffer (500 ms), and is fixed when aplay starts, before the plan
+// is known. A small threshold also makes aplay restart at once after an
+// underrun instead of waiting for a full buffer.
+//
+// Driving the plan. On each piece that arrives before playback has started,
+// the job feeds EngineRate::Observe, then calls PlanStart with the pieces'
+// progress and the time since the request began; playback starts at once
+// when the plan is not later than now, else when the plan comes due, or at
+// the next arrival when a new plan says so (a late piece moves the start
+// later; an early one, earlier). Once playback has started the plan is
+// settled; later pieces still feed the EngineRate for the next request.
+//
+// All of this is pure arithmetic on seconds: no clock, no thread. An
+// EngineRate belongs to one loaded engine (a new voice or a restarted engine
+// starts a new one); it is not synchronised, so it is used by one thread at a
+// time, or guarded by its owner's lock.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vellaro {
+
+// aplay's start threshold for a daemon that decides the start itself: 1 ms of
+// audio, below any period aplay chooses, so the card starts on the first
+// period aplay writes.
+inline constexpr const char* kPlayerStartArgs[] = {"--start-delay=1000"};
+
+// How much speech a piece holds, in the units EngineRate counts: one per
+// character, a run of white space counting one, and kDigitWeight per digit,
+// since a digit is spoken as a word or more ("17:42" is "seventeen
+// forty-two").
+inline constexpr size_t kDigitWeight = 3;
+size_t SpokenWeight(std::string_view piece);
+
+// What one loaded engine gives and costs: seconds of audio per unit of
+// SpokenWeight, and seconds of synthesis per second of audio (its real-time
+// factor). Before any observation, the priors: 0.065 s per unit (English at
+// length scale 1, between espeak-ng's 0.059 and the medium piper voices'
+// 0.06-0.07), and a factor of 1.0 (between a medium voice on a Raspberry Pi
+// 4 at 0.8 and a high-quality one at 5.3; a first observation outweighs it).
+// The priors count as one observation of kPriorSeconds of audio. Recent
+// pieces weigh most: each observation discounts the earlier ones (and the
+// priors) by kForget, so the estimate follows the last ten pieces or so; the
+// factor is their mean weighted by audio, so that long pieces, whose fixed
+// costs matter least, count most.
+class EngineRate {
+ public:
+  static constexpr double kPriorAudioPerUnit = 0.065;
+  static constexpr double kPriorRealTimeFactor = 1.0;
+  // The priors weigh as much as a piece with this much audio.
+  static constexpr double kPriorSeconds = 0.5;
+  static constexpr double kForget = 0.9;
+
+  // One piece the engine made: its SpokenWeight, the seconds of audio it
+  // gave, and the seconds the engine spent on it (from when it could start on
+  // the piece, the later of the line's sending and the previous piece's
+  // answer, to the answer). The first piece of an engine started for the
+  // request includes the voice's load time: leave it out. Observations with
+  // no audio or negative times are ignored.
+  void Observe(size_t weight, double audioSeconds, double engineSeconds);
+
+  double AudioPerUnit() const;
+  double RealTimeFactor() const;
+  size_t observations() const { return observations_; }
+
+ private:
+  // Discounted sums over the priors and the observations.
+  double weight_ = kPriorSeconds / kPriorAudioPerUnit;
+  double audio_ = kPriorSeconds;
+  double engine_ = kPriorSeconds * kPriorRealTimeFactor;
+  size_t observations_ = 0;
+};
+
+// Margin on a predicted ready time: kMarginSeconds, plus kMarginShare of the
+// time from now to the prediction. The fixed part covers the work around a
+// synthesis (the answer's path, reading the file, the pipe to the player);
+// the share covers an estimate that is off, whose error grows with the
+// synthesis still ahead. Replayed against espeak-ng's real durations for 9
+// announcement texts at factors 0.8, 0.95 and 2.0, with an EngineRate that
+// knew only the request's own pieces, a share of 0.1 never ran dry; 0.05 ran
+// dry once (0.14 s), and 0.15 started up to 0.8 s later than 0.1.
+inline constexpr double kMarginSeconds = 0.1;
+inline constexpr double kMarginShare = 0.1;
+
+// One piece as the planner sees it, in seconds since the request began.
+struct PlannedPiece {
+  double ready = 0;    // when its audio is, or is predicted to be, ready
+  double audio = 0;    // how long its audio lasts
+  bool known = false;  // ready and audio are facts, not predictions
+};
+
+// The earliest start, in seconds since the request began, from which
+// playback of `pieces` (in playing order) never runs dry: the largest of
+// ready(k) + margin(k) - audio(0..k-1), where a known piece has no margin and
+// a predicted one gets kMarginSeconds + kMarginShare * (ready(k) - now). Never
+// earlier than `now`; `now` for no pieces.
+double EarliestStart(std::span<const PlannedPiece> pieces, double now);
+
+// A piece of the request as the job knows it.
+struct PieceProgress {
+  size_t weight = 0;            // SpokenWeight of its text
+  std::optional<double> ready;  // when its audio arrived, once it has
+  double audio = 0;             // then: its audio's length
+};
+
+// The pieces' ready times and lengths: facts for those that arrived, and for
+// the others predictions by `rate`, the engine taking them in order, each
+// after the one before (the first outstanding one from the arrival of the
+// piece before it, or from the request's start), and none before `now`.
+std::vector<PlannedPiece> PredictPieces(std::span<const PieceProgress> pieces, double now,
+                                        const EngineRate& rate);
+
+// EarliestStart of PredictPieces: the start to aim for, in seconds since the
+// request began.
+double PlanStart(std::span<const PieceProgress> pieces, double now, const EngineRate& rate);
+
+}  // namespace vellaro

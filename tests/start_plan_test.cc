@@ -1,0 +1,183 @@
+#include "start_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace vellaro {
+namespace {
+
+// The margin EarliestStart puts on a piece predicted `ahead` seconds from now.
+double margin(double ahead) {
+  return kMarginSeconds + kMarginShare * ahead;
+}
+
+TEST(StartPlanTest, WeighsDigitsAsWordsAndWhiteSpaceRunsAsOne) {
+  struct Case {
+    std::string text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},          {"Mr. Jones", 9}, {"a  \t b", 3}, {"17:42", 4 * kDigitWeight + 1},
+      {"caf\u00e9", 4}, {"\xff\xfe", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SpokenWeight(c.text), c.want) << c.text;
+}
+
+TEST(StartPlanTest, LearnsTheEngineFromItsPieces) {
+  EngineRate rate;
+  EXPECT_DOUBLE_EQ(rate.AudioPerUnit(), EngineRate::kPriorAudioPerUnit);
+  EXPECT_DOUBLE_EQ(rate.RealTimeFactor(), EngineRate::kPriorRealTimeFactor);
+
+  // A slow engine: one piece of 40 units, 3 s of audio, 15 s of work. The
+  // first observation outweighs the priors.
+  rate.Observe(40, 3.0, 15.0);
+  EXPECT_GT(rate.RealTimeFactor(), 4.0);
+  EXPECT_LT(rate.RealTimeFactor(), 5.0);
+  EXPECT_NEAR(rate.AudioPerUnit(), 3.0 / 40, 0.005);
+  // Steady pieces bring the estimate close to the engine.
+  for (int i = 0; i < 40; ++i) rate.Observe(40, 3.0, 15.0);
+  EXPECT_NEAR(rate.RealTimeFactor(), 5.0, 0.05);
+
+  // The machine gets faster, then slower: the estimate follows the recent
+  // pieces, not the whole history.
+  for (int i = 0; i < 40; ++i) rate.Observe(40, 3.0, 1.5);
+  EXPECT_NEAR(rate.RealTimeFactor(), 0.5, 0.1);
+  for (int i = 0; i < 5; ++i) rate.Observe(40, 3.0, 6.0);
+  EXPECT_GT(rate.RealTimeFactor(), 1.0);
+
+  // Nonsense is ignored.
+  const double before = rate.RealTimeFactor();
+  rate.Observe(0, 3.0, 1.0);
+  rate.Observe(10, 0.0, 1.0);
+  rate.Observe(10, 1.0, -1.0);
+  rate.Observe(10, 1.0, std::nan(""));
+  EXPECT_DOUBLE_EQ(rate.RealTimeFactor(), before);
+  EXPECT_EQ(rate.observations(), 86u);
+}
+
+TEST(StartPlanTest, StartsWhereNoPieceComesTooLate) {
+  struct Case {
+    const char* name;
+    std::vector<PlannedPiece> pieces;
+    double now;
+    double want;
+  };
+  const Case cases[] = {
+      {"no pieces", {}, 2.0, 2.0},
+      {"one piece", {{1.5, 3.0, true}}, 1.5, 1.5},
+      {"all known: the latest need",
+       {{1.0, 1.0, true}, {4.0, 2.0, true}, {5.0, 1.0, true}},
+       5.0,
+       5.0},
+      {"known, and never before now", {{1.0, 3.0, true}, {2.0, 3.0, true}}, 2.5, 2.5},
+      // A factor of 0.8 and even pieces: the first piece's end.
+      {"even pieces, factor 0.8",
+       {{1.6, 2.0, true}, {3.2, 2.0}, {4.8, 2.0}, {6.4, 2.0}, {8.0, 2.0}},
+       1.6,
+       1.6},
+      // A short first piece before long ones: the second one's need.
+      {"short first piece",
+       {{0.4, 0.5, true}, {3.6, 4.0}, {6.8, 4.0}},
+       0.4,
+       3.6 + margin(3.2) - 0.5},
+      // A factor of 2: the last piece's need, most of the text.
+      {"factor 2",
+       {{4.0, 2.0, true}, {8.0, 2.0}, {12.0, 2.0}, {16.0, 2.0}, {20.0, 2.0}},
+       4.0,
+       20.0 + margin(16.0) - 8.0},
+      // A predicted piece gets a margin that grows with how far ahead it is.
+      {"predicted", {{1.0, 0.2, true}, {2.0, 1.0}}, 1.0, 2.0 + margin(1.0) - 0.2},
+      {"all predicted", {{0.8, 0.2}, {2.0, 1.0}}, 0.0, 2.0 + margin(2.0) - 0.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(EarliestStart(c.pieces, c.now), c.want, 1e-9);
+  }
+}
+
+// A rate that has seen one engine for long: the priors no longer count.
+EngineRate steady(double perUnit, double factor) {
+  EngineRate rate;
+  for (int i = 0; i < 400; ++i) rate.Observe(100, 100 * perUnit, 100 * perUnit * factor);
+  return rate;
+}
+
+TEST(StartPlanTest, PredictsOutstandingPiecesOneAfterAnother) {
+  const EngineRate rate = steady(0.05, 0.8);
+  // Piece 0 arrived at 1.0 with 2.5 s of audio; 1 and 2 are outstanding.
+  const std::vector<PieceProgress> pieces = {{50, 1.0, 2.5}, {100, {}, 0}, {20, {}, 0}};
+  const std::vector<PlannedPiece> got = PredictPieces(pieces, 1.2, rate);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].known);
+  EXPECT_DOUBLE_EQ(got[0].ready, 1.0);
+  EXPECT_DOUBLE_EQ(got[0].audio, 2.5);
+  EXPECT_FALSE(got[1].known);
+  EXPECT_NEAR(got[1].audio, 5.0, 1e-3);
+  EXPECT_NEAR(got[1].ready, 1.0 + 4.0, 1e-3);
+  EXPECT_NEAR(got[2].ready, 5.0 + 0.8, 1e-3);
+
+  // Overdue: the engine is still at it now, and the next follows from there.
+  const std::vector<PlannedPiece> late = PredictPieces(pieces, 7.0, rate);
+  EXPECT_DOUBLE_EQ(late[1].ready, 7.0);
+  EXPECT_NEAR(late[2].ready, 7.8, 1e-3);
+
+  // Nothing arrived yet: from the request's start.
+  const std::vector<PieceProgress> none = {{50, {}, 0}};
+  EXPECT_NEAR(PredictPieces(none, 0.5, rate)[0].ready, 2.0, 1e-3);
+}
+
+// The plan of a whole request, re-made at each arrival, against what the
+// engine really does: playback from the plan never runs dry.
+TEST(StartPlanTest, PlansNeverRunDryWhenTheEngineKeepsItsRate) {
+  struct Case {
+    const char* name;
+    double factor;
+    std::vector<size_t> weights;
+  };
+  const Case cases[] = {
+      {"even, 0.8", 0.8, {60, 60, 60, 60, 60}},
+      {"short first, 0.8", 0.8, {5, 120, 150, 200}},
+      {"short first, 0.95", 0.95, {8, 60, 90, 200, 40}},
+      {"even, 2.0", 2.0, {60, 60, 60, 60}},
+      {"long first, 0.5", 0.5, {200, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double perUnit = 0.06;
+    const EngineRate rate = steady(perUnit, c.factor);
+    // What the engine really does.
+    std::vector<double> ready;
+    double t = 0;
+    for (size_t w : c.weights) ready.push_back(t += c.factor * perUnit * static_cast<double>(w));
+    // Re-plan at each arrival until the plan is due.
+    std::vector<PieceProgress> progress;
+    for (size_t w : c.weights) progress.push_back({w, {}, 0});
+    double start = 0;
+    for (size_t k = 0; k < ready.size(); ++k) {
+      progress[k].ready = ready[k];
+      progress[k].audio = perUnit * static_cast<double>(c.weights[k]);
+      start = PlanStart(progress, ready[k], rate);
+      if (k + 1 == ready.size() || start < ready[k + 1]) break;
+    }
+    double at = start;
+    for (size_t k = 0; k < ready.size(); ++k) {
+      EXPECT_GE(at, ready[k]) << "runs dry before piece " << k;
+      at += perUnit * static_cast<double>(c.weights[k]);
+    }
+    // And no later than needed plus the margins.
+    double need = 0;
+    double before = 0;
+    for (size_t k = 0; k < ready.size(); ++k) {
+      need = std::max(need, ready[k] - before);
+      before += perUnit * static_cast<double>(c.weights[k]);
+    }
+    EXPECT_LE(start, need + kMarginSeconds + kMarginShare * ready.back());
+  }
+}
+
+}  // namespace
+}  // namespace vellaro
