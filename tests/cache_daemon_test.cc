@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // Records each start in engine-starts. Writes the fixture WAV, except for
 // texts that begin with "fail" (writes it, then fails) or "silent" (exits 0
 // without writing anything).
-constexpr const char* kEngine = R"(#!/bin/sh
+constexpr const char* kCacheTestEngine = R"(#!/bin/sh
 echo "$$" >> "$VELLARO_TEST_DIR/engine-starts"
 out=''
 while [ $# -gt 0 ]; do
@@ -34,7 +34,7 @@ cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
 
 // Records its arguments (one per line, then a blank line) and a copy of the
 // file it plays; plays for a minute while slow-player exists.
-constexpr const char* kPlayer = R"(#!/bin/sh
+constexpr const char* kCacheTestPlayer = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done >> "$VELLARO_TEST_DIR/player-args"
 echo >> "$VELLARO_TEST_DIR/player-args"
 for a in "$@"; do wav=$a; done
@@ -47,8 +47,8 @@ class CacheDaemonTest : public DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    dir_.Write("ext/piper/piper", kEngine, 0755);
-    dir_.Write("bin/aplay", kPlayer, 0755);
+    dir_.Write("ext/piper/piper", kCacheTestEngine, 0755);
+    dir_.Write("bin/aplay", kCacheTestPlayer, 0755);
   }
 
   int engineStarts() const { return CountLines(ReadFile(dir_.path() + "/engine-starts"), ""); }

@@ -24,7 +24,8 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::TinyWav;
 
-bool Exists(const std::string& path) {
+// Unlike testing::Exists, a link counts even when it leads nowhere.
+bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -77,8 +78,8 @@ TEST_F(PhraseCacheTest, StoreThenFetch) {
   PhraseCache cache(cacheDir, 1 << 20);
   ASSERT_TRUE(cache.on());
   EXPECT_FALSE(cache.Fetch("key one", dest));
-  EXPECT_FALSE(Exists(cacheDir)) << "created before anything was stored";
-  EXPECT_FALSE(Exists(dest));
+  EXPECT_FALSE(PathExists(cacheDir)) << "created before anything was stored";
+  EXPECT_FALSE(PathExists(dest));
 
   cache.Store("key one", wav, IdAt(wav));
   EXPECT_EQ(Names(cacheDir), (std::set<std::string>{PhraseStem("key one") + ".key",
@@ -107,7 +108,7 @@ TEST_F(PhraseCacheTest, OffCacheDoesNothing) {
     EXPECT_FALSE(cache.on());
     cache.Store("k", wav, IdAt(wav));
     EXPECT_FALSE(cache.Fetch("k", dest));
-    EXPECT_FALSE(Exists(cacheDir));
+    EXPECT_FALSE(PathExists(cacheDir));
   }
   Config cfg;
   EXPECT_FALSE(PhraseCacheEnabled(cfg));
@@ -161,7 +162,7 @@ TEST_F(PhraseCacheTest, DamagedEntryIsDeletedAndMissed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     cache.Store("k", wav, IdAt(wav));
-    ASSERT_TRUE(Exists(Entry("k", ".wav")));
+    ASSERT_TRUE(PathExists(Entry("k", ".wav")));
     if (c.wav) {
       dir.Write("var/cache/" + PhraseStem("k") + ".wav", *c.wav);
     } else {
@@ -284,11 +285,11 @@ TEST_F(PhraseCacheTest, StoresOnlyWholeWavFiles) {
        {std::string(), good.substr(0, good.size() - 1), "RIFX" + good.substr(4), good + "x"}) {
     dir.Write("engine.wav", bad);
     cache.Store("k", wav, IdAt(wav));
-    EXPECT_FALSE(Exists(Entry("k", ".wav")));
+    EXPECT_FALSE(PathExists(Entry("k", ".wav")));
   }
   fs::remove(wav);
   cache.Store("k", wav, IdAt(wav));
-  EXPECT_FALSE(Exists(Entry("k", ".wav")));
+  EXPECT_FALSE(PathExists(Entry("k", ".wav")));
   EXPECT_TRUE(cache.on());
 }
 

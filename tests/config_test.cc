@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const std::string kFffd = "\xef\xbf\xbd";
+// U+FFFD, which stands in for every byte sequence that is not UTF-8.
+const std::string kReplacement = "\xef\xbf\xbd";
 const std::string kDash = "\xe2\x80\x94";
 
 // The log messages that `fn` writes, without their time stamps.
@@ -201,7 +202,7 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"piper_bin": "", "log_level": null, "tmp_wav": "rel.wav"})",
        [](Config& c) { c.PiperBin = "", c.TmpWAV = "rel.wav"; }},
       {"{\"log_level\": \"a\xff\xfe\\ud800\\u0000\\\"\"}",
-       [](Config& c) { c.LogLevel = "a" + kFffd + kFffd + kFffd + "\0\""s; }},
+       [](Config& c) { c.LogLevel = "a" + kReplacement + kReplacement + kReplacement + "\0\""s; }},
       {R"({"piper_bin": 5})", fails},
       {R"({"log_level": false})", fails},
       {R"({"tmp_wav": []})", fails},

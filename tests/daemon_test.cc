@@ -17,7 +17,6 @@
 namespace vellaro::testing {
 namespace {
 
-const std::string kSourceDir = VELLARO_SOURCE_DIR;
 const std::string kDemoDir = kSourceDir + "/demo";
 
 // Fails the check when another child of the daemon exists while this one

@@ -27,8 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSourceDir = VELLARO_SOURCE_DIR;
-const std::string kEngine = kSourceDir + "/demo/piper/piper";
+const std::string kDemoEngine = kSourceDir + "/demo/piper/piper";
 const std::string kVoice = kSourceDir + "/demo/piper/voices/en_US-lessac-medium.onnx";
 
 // A child with its standard input and output on pipes and its standard
@@ -147,7 +146,8 @@ class DemoEngineTest : public ::testing::Test {
                                   std::vector<std::string> env = {},
                                   const std::string& voice = kVoice) {
     std::vector<std::string> argv = {
-        kEngine, "--model", voice, "--espeak_data", dir_.path() + "/espeak", "--output_dir", out_};
+        kDemoEngine,    "--model", voice, "--espeak_data", dir_.path() + "/espeak",
+        "--output_dir", out_};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     return std::make_unique<Child>(argv, env, err());
   }
@@ -271,7 +271,7 @@ TEST_F(DemoEngineTest, EspeakFailureAborts) {
 
 TEST_F(DemoEngineTest, PerRequestModeWritesTheFileAndSaysNothing) {
   const std::string wav = dir_.path() + "/speech.wav";
-  Child engine({kEngine, "--model", kVoice, "--espeak_data", "x", "--output_file", wav,
+  Child engine({kDemoEngine, "--model", kVoice, "--espeak_data", "x", "--output_file", wav,
                 "--length_scale", "1.200"},
                {}, err());
   engine.Write("Good morning");

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // Records each start in engine-starts and writes the fixture WAV to its
 // output, except for texts that begin with "swap": those write a file of
 // their own and rename it over the output, as a misbehaving engine might.
-constexpr const char* kEngine = R"(#!/bin/sh
+constexpr const char* kFilesTestEngine = R"(#!/bin/sh
 echo "$$" >> "$VELLARO_TEST_DIR/engine-starts"
 out=''
 while [ $# -gt 0 ]; do
@@ -37,7 +37,7 @@ cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
 )";
 
 // Keeps a copy of the file it plays.
-constexpr const char* kPlayer = R"(#!/bin/sh
+constexpr const char* kFilesTestPlayer = R"(#!/bin/sh
 for a in "$@"; do wav=$a; done
 cp "$wav" "$VELLARO_TEST_DIR/played.wav"
 )";
@@ -46,8 +46,8 @@ class FilesDaemonTest : public DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    dir_.Write("ext/piper/piper", kEngine, 0755);
-    dir_.Write("bin/aplay", kPlayer, 0755);
+    dir_.Write("ext/piper/piper", kFilesTestEngine, 0755);
+    dir_.Write("bin/aplay", kFilesTestPlayer, 0755);
     wavPath_ = dir_.path() + "/speech.wav";
     cacheDir_ = dir_.path() + "/cache";
   }
@@ -209,7 +209,7 @@ TEST_F(FilesDaemonTest, CompanionFileAndEngineAreInTheKey) {
     std::string content;
   } changes[] = {
       {"ext/piper/voices/a.onnx.json", R"({"espeak": {"voice": "de"}})"},
-      {"ext/piper/piper", std::string(kEngine) + "# rebuilt\n"},
+      {"ext/piper/piper", std::string(kFilesTestEngine) + "# rebuilt\n"},
   };
   int starts = 1;
   for (const auto& c : changes) {

@@ -16,8 +16,6 @@
 namespace vellaro::testing {
 namespace {
 
-const std::string kSourceDir = VELLARO_SOURCE_DIR;
-
 // The command's exit status and everything it wrote on both streams.
 std::pair<int, std::string> runShell(const std::string& command) {
   std::string out;

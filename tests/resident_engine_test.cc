@@ -28,7 +28,7 @@ using testing::WriteScript;
 // A stand-in for piper's output-directory mode. Per input line it writes the
 // line into <dir>/<n>.wav, closes it and prints the path; some lines ask for
 // a fault instead. $T is the test's directory (markers and a fifo).
-constexpr const char* kEngine = R"(T=$(dirname "$0")
+constexpr const char* kResidentEngine = R"(T=$(dirname "$0")
 while [ $# -gt 0 ]; do [ "$1" = --output_dir ] && dir=$2; shift; done
 echo "Loaded voice" >&2
 n=0
@@ -57,7 +57,7 @@ class ResidentEngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     fdsBefore = CountOpenFds();
-    WriteScript(dir / "piper", kEngine);
+    WriteScript(dir / "piper", kResidentEngine);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     cfg.PiperBin = dir / "piper";
     cfg.PiperLibDir = dir / "lib";

@@ -21,6 +21,9 @@ namespace vellaro::testing {
 
 using namespace std::chrono_literals;
 
+// The source tree, for the tests that read the demo, packaging and docs.
+inline const std::string kSourceDir = VELLARO_SOURCE_DIR;
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its content at the
 // end of the test.
 class TempDir {
