@@ -344,11 +344,8 @@ TEST_F(DemoEngineTest, PerRequestModeWritesTheFileAndSaysNothing) {
 // kept loaded in espeak-ng processes started ahead; a kill of the stand-in
 // must take them all along, or a stopped engine would linger.
 TEST_F(DemoEngineTest, KillDuringLoadOrPacingLeavesNothingRunning) {
-  // While the load delay runs with a line already waiting no voice is loaded
-  // ahead; while a line is paced, the next line's voice is.
-  for (const auto& [profile, loadsAhead] :
-       {std::pair{R"({"load_seconds": 600})", false},
-        std::pair{R"({"load_seconds": 0, "real_time_factor": 500})", true}}) {
+  for (const char* profile :
+       {R"({"load_seconds": 600})", R"({"load_seconds": 0, "real_time_factor": 500})"}) {
     SCOPED_TRACE(profile);
     auto engine = resident({}, {}, profiledVoice(profile));
     engine->Write("Hello there.\n");
@@ -358,12 +355,10 @@ TEST_F(DemoEngineTest, KillDuringLoadOrPacingLeavesNothingRunning) {
       return !helpers.empty();
     }));
     std::vector<pid_t> loaded;
-    if (loadsAhead) {
-      ASSERT_TRUE(WaitUntil([&] {
-        loaded = childrenRunning(engine->pid(), "espeak-ng");
-        return !loaded.empty();
-      }));
-    }
+    ASSERT_TRUE(WaitUntil([&] {
+      loaded = childrenRunning(engine->pid(), "espeak-ng");
+      return !loaded.empty();
+    }));
     helpers.insert(helpers.end(), loaded.begin(), loaded.end());
     ::kill(engine->pid(), SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(engine->Wait()));
