@@ -1,13 +1,22 @@
 // vellaro-bench-aplay: a stand-in for ALSA's aplay that plays at the pace of
-// a sound card without one. It takes the arguments the daemon gives aplay:
+// a sound card without one; the benchmarks use it, and so does the demo on a
+// machine without a sound card. It takes the arguments the daemon gives aplay:
 //   aplay -q [-D DEV] FILE.wav
 //   aplay -q [-D DEV] -t raw -f FORMAT -r RATE -c CHANNELS -
-// and consumes the audio as a card with a 500 ms buffer would: playback starts
-// once the buffer is full or the input has ended, and the buffer then empties
-// at the audio's byte rate. When it runs dry while more input is still to
-// come, it prints "underrun!!! (at least N ms long)" on standard error, as
-// aplay does, and waits for a full buffer again. At the end of the input it
-// drains the buffer and exits 0.
+// with aplay's start delay and buffer time (-R/--start-delay US,
+// -B/--buffer-time US), the long forms (--device=DEV ...) and values joined
+// to short options (-Dnull). It consumes the audio as a card with a 500 ms
+// buffer would: playback starts once the buffer holds the start threshold
+// (aplay's: the whole buffer unless -R says otherwise) or the input has
+// ended, and the buffer then empties at the audio's byte rate. When it runs
+// dry while more input is still to come, it prints "underrun!!! (at least N
+// ms long)" on standard error, as aplay does, and waits for the threshold
+// again. At the end of the input it drains the buffer and exits 0. The
+// device name is ignored.
+//
+// With $VELLARO_PLAYER_INSTANT set it takes the audio as fast as it comes,
+// as ALSA's null device does, so that a benchmark sees the engine's and the
+// daemon's own time without the length of the audio.
 //
 // When $VELLARO_PLAYER_LOG names a file, it appends one line to it as it ends:
 //   START_NS FIRST_BYTE_NS END_NS UNDERRUNS BYTES
@@ -25,12 +34,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -107,9 +118,10 @@ int64_t wavByteRate(int fd) {
 // The simulated card: a buffer that a running device empties at byteRate.
 struct Card {
   int64_t byteRate = 0;
-  int64_t capacity = 0;  // bytes in 500 ms
-  int64_t buffered = 0;  // bytes in the buffer at `at`
-  int64_t at = 0;        // CLOCK_MONOTONIC ns of the last update
+  int64_t capacity = 0;   // bytes in the buffer time (500 ms by default)
+  int64_t threshold = 0;  // bytes that start a stopped card
+  int64_t buffered = 0;   // bytes in the buffer at `at`
+  int64_t at = 0;         // CLOCK_MONOTONIC ns of the last update
   bool running = false;
   int64_t dryAt = -1;  // when a running buffer emptied mid-stream
   int underruns = 0;
@@ -170,6 +182,79 @@ void appendLog(int64_t start, int64_t first, int underruns, int64_t bytes) {
   ::close(fd);
 }
 
+// What aplay was asked to do.
+struct Args {
+  std::string type = "wav", format = "U8", input;
+  int64_t rate = 8000, channels = 1;
+  int64_t startDelayUs = 0;   // -R: 0 or less counts back from a full buffer
+  int64_t bufferUs = 500000;  // -B
+};
+
+// aplay's options that take a value, as a short letter and a long name.
+struct ValueOption {
+  char letter;
+  std::string_view name;
+};
+constexpr ValueOption kValueOptions[] = {
+    {'D', "device"},   {'t', "file-type"},   {'f', "format"},      {'r', "rate"},
+    {'c', "channels"}, {'R', "start-delay"}, {'B', "buffer-time"}, {'F', "period-time"},
+};
+
+Args parseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-q" || a == "--quiet") continue;
+    if (a.size() < 2 || a[0] != '-') {
+      args.input = a;
+      continue;
+    }
+    // "--name=value", "--name value", "-Xvalue" or "-X value".
+    const ValueOption* option = nullptr;
+    std::optional<std::string> joined;
+    if (a[1] == '-') {
+      const std::string_view body = a.substr(2);
+      const std::string_view name = body.substr(0, body.find('='));
+      for (const ValueOption& o : kValueOptions) {
+        if (o.name == name) option = &o;
+      }
+      if (name.size() < body.size()) joined = std::string(body.substr(name.size() + 1));
+    } else {
+      for (const ValueOption& o : kValueOptions) {
+        if (o.letter == a[1]) option = &o;
+      }
+      if (a.size() > 2) joined = std::string(a.substr(2));
+    }
+    if (option == nullptr) fail("unknown option " + std::string(a));
+    if (!joined && i + 1 >= argc) fail("option " + std::string(a) + " needs a value");
+    const std::string value = joined ? *joined : argv[++i];
+    const int64_t number = std::atoll(value.c_str());
+    switch (option->letter) {
+      case 't':
+        args.type = value;
+        break;
+      case 'f':
+        args.format = value;
+        break;
+      case 'r':
+        args.rate = number < 300 ? number * 1000 : number;  // as aplay: "-r 22" is in kHz
+        break;
+      case 'c':
+        args.channels = number;
+        break;
+      case 'R':
+        args.startDelayUs = number;
+        break;
+      case 'B':
+        if (number > 0) args.bufferUs = number;
+        break;
+      default:  // the device and the period time change nothing here
+        break;
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,46 +272,38 @@ int main(int argc, char** argv) {
   ::sigdelset(&gWaitMask, SIGTERM);
   ::sigdelset(&gWaitMask, SIGINT);
 
-  std::string type = "wav", format = "U8", input;
-  int64_t rate = 8000, channels = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail("option " + std::string(a) + " needs a value");
-      return argv[++i];
-    };
-    if (a == "-q") continue;
-    if (a == "-D") {
-      value();
-    } else if (a == "-t") {
-      type = value();
-    } else if (a == "-f") {
-      format = value();
-    } else if (a == "-r") {
-      rate = std::atoll(value().c_str());
-    } else if (a == "-c") {
-      channels = std::atoll(value().c_str());
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      fail("unknown option " + std::string(a));
-    } else {
-      input = a;
-    }
-  }
-
+  const Args args = parseArgs(argc, argv);
   int fd = STDIN_FILENO;
-  if (!input.empty() && input != "-") {
-    fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(input + ": " + std::strerror(errno));
+  if (!args.input.empty() && args.input != "-") {
+    fd = ::open(args.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(args.input + ": " + std::strerror(errno));
   }
   Card card;
   card.trace = std::getenv("VELLARO_PLAYER_TRACE") != nullptr;
-  if (type == "raw") {
-    card.byteRate = rate * channels * bytesPerSample(format);
+  if (args.type == "raw") {
+    card.byteRate = args.rate * args.channels * bytesPerSample(args.format);
   } else {
     card.byteRate = wavByteRate(fd);
   }
   if (card.byteRate <= 0) fail("cannot tell the byte rate of the input");
-  card.capacity = std::max<int64_t>(card.byteRate / 2, 1);
+  card.capacity = std::max<int64_t>(card.byteRate * args.bufferUs / 1000000, 1);
+  // aplay's start threshold: the start delay's worth of audio, or (a delay
+  // of 0 or less) the whole buffer less that much.
+  card.threshold = card.byteRate * args.startDelayUs / 1000000;
+  if (args.startDelayUs <= 0) card.threshold += card.capacity;
+  card.threshold = std::clamp<int64_t>(card.threshold, 1, card.capacity);
+
+  if (std::getenv("VELLARO_PLAYER_INSTANT") != nullptr) {
+    int64_t first = 0, bytes = 0;
+    char buf[65536];
+    for (ssize_t n; !gStopped && waitFor(fd, -1) && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0) fail(std::string("read: ") + std::strerror(errno));
+      if (first == 0) first = nowNs(CLOCK_REALTIME);
+      bytes += n;
+    }
+    appendLog(start, first, 0, bytes);
+    return 0;
+  }
 
   int64_t first = 0, bytes = 0;
   bool ended = false;
@@ -266,7 +343,7 @@ int main(int argc, char** argv) {
     }
     bytes += n;
     card.buffered += n;
-    if (!card.running && card.buffered >= card.capacity) card.start();
+    if (!card.running && card.buffered >= card.threshold) card.start();
   }
   appendLog(start, first, card.underruns, bytes);
   return 0;

@@ -6,10 +6,13 @@
 // private tmp_wav), the demo's espeak-ng engine and a stand-in aplay that
 // plays at a sound card's pace (vellaro-bench-aplay), and sends each text a
 // number of times, one request at a time, waiting for DONE and for the
-// daemon to be idle again. Per text it prints the time from sending the
-// request to the player's first audio byte, to the player's start and to
-// DONE (median and max), the audio's length and the player's underruns; per
-// run the engine starts, counted by the engine itself.
+// daemon to be idle again. With --instant-player the player takes the audio
+// as fast as it comes (as ALSA's null device), so that DONE shows the engine's
+// and the daemon's own time rather than the audio's length. --pause waits
+// that long after each DONE before the next request, as a person would. Per text it prints the time
+// from sending the request to the player's first audio byte, to the player's start and to DONE
+// (median and max), the audio's length and the player's underruns; per run the engine starts,
+// counted by the engine itself.
 //
 // All times are CLOCK_REALTIME nanoseconds: the player and the engine stamp
 // with that clock too.
@@ -17,6 +20,8 @@
 // Usage: vellaro-bench-resident [--daemon PATH] [--player PATH] [--source DIR]
 //                               [--requests N] [--modes per-request,resident]
 //                               [--profiles plain,device] [--count-run N]
+//                               [--texts phrase,sentence,paragraph]
+//                               [--instant-player] [--pause MS]
 // Single-threaded.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -123,14 +128,16 @@ pid_t spawnDaemon(const std::string& path, const std::map<std::string, std::stri
 }
 
 struct Text {
+  const char* key;  // for --texts
   const char* name;
   const char* body;
 };
 
 constexpr Text kTexts[] = {
-    {"2-word phrase", "Doors closing."},
-    {"12-word sentence", "The next train to arrive at platform two is the express service."},
-    {"paragraph, 5 sentences (59 words)",
+    {"phrase", "2-word phrase", "Doors closing."},
+    {"sentence", "12-word sentence",
+     "The next train to arrive at platform two is the express service."},
+    {"paragraph", "paragraph, 5 sentences (59 words)",
      "Welcome aboard the morning service to the city centre. This train will call at all "
      "stations except Riverside and Old Market. Please keep your belongings with you at all "
      "times and report anything unusual to a member of staff. The buffet car is located in the "
@@ -150,6 +157,9 @@ struct Options {
   int countRun = 0;
   std::vector<std::string> modes = {"per-request", "resident"};
   std::vector<std::string> profiles = {"plain", "device"};
+  std::vector<std::string> texts = {"phrase", "sentence", "paragraph"};
+  bool instantPlayer = false;
+  int pauseMs = 0;
 };
 
 // One request's figures in milliseconds from the send.
@@ -205,13 +215,14 @@ class Run {
         << ", \"resident_engine\": " << (resident_ ? "true" : "false") << "}\n";
     writeFile(dir_ + "/config.json", cfg.str());
     const char* path = std::getenv("PATH");
-    pid_ = spawnDaemon(o_.daemon,
-                       {{"TTS_EXTENSION_DIR", dir_},
-                        {"TTS_CONFIG", dir_ + "/config.json"},
-                        {"PATH", dir_ + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")},
-                        {"VELLARO_STANDIN_LOG", dir_ + "/engine.log"},
-                        {"VELLARO_PLAYER_LOG", dir_ + "/player.log"}},
-                       dir_ + "/daemon.log");
+    std::map<std::string, std::string> env = {
+        {"TTS_EXTENSION_DIR", dir_},
+        {"TTS_CONFIG", dir_ + "/config.json"},
+        {"PATH", dir_ + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"VELLARO_STANDIN_LOG", dir_ + "/engine.log"},
+        {"VELLARO_PLAYER_LOG", dir_ + "/player.log"}};
+    if (o_.instantPlayer) env["VELLARO_PLAYER_INSTANT"] = "1";
+    pid_ = spawnDaemon(o_.daemon, env, dir_ + "/daemon.log");
     const int64_t spawned = realtimeNs();
     if (!waitFor([&] { return has("[INFO] TTS daemon ready") || !alive(); }, 30s) || !alive()) {
       die("the daemon did not become ready; its log:\n" + log());
@@ -312,9 +323,11 @@ class Run {
 };
 
 void measure(const Options& o, bool resident, const Profile& p) {
-  std::printf("== %s mode (\"resident_engine\": %s), %s: %d requests per text, one at a time\n",
+  std::printf("== %s mode (\"resident_engine\": %s), %s: %d requests per text, one at a time",
               resident ? "resident" : "per-request", resident ? "true" : "false", p.label.c_str(),
               o.requests);
+  if (o.pauseMs > 0) std::printf(", %d ms apart", o.pauseMs);
+  std::printf("\n");
   std::fflush(stdout);
   Run run(o, resident, p);
   if (!run.start()) return;
@@ -322,10 +335,12 @@ void measure(const Options& o, bool resident, const Profile& p) {
   std::printf("  %-34s %7s  %17s  %17s  %17s  %9s\n", "ms from the request, median / max",
               "audio s", "first audio byte", "player start", "DONE", "underruns");
   for (const Text& t : kTexts) {
+    if (std::find(o.texts.begin(), o.texts.end(), t.key) == o.texts.end()) continue;
     std::vector<double> first, start, done;
     double audio = 0;
     int underruns = 0;
     for (int i = 0; i < o.requests; ++i) {
+      if (o.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pauseMs));
       const Sample s = run.speak(t.body);
       first.push_back(s.firstByte);
       start.push_back(s.playerStart);
@@ -388,11 +403,19 @@ int main(int argc, char** argv) {
       o.modes = splitList(value());
     } else if (a == "--profiles") {
       o.profiles = splitList(value());
+    } else if (a == "--texts") {
+      o.texts = splitList(value());
+    } else if (a == "--instant-player") {
+      o.instantPlayer = true;
+    } else if (a == "--pause") {
+      o.pauseMs = std::max(0, std::atoi(value().c_str()));
     } else {
-      std::fprintf(stderr,
-                   "usage: vellaro-bench-resident [--daemon PATH] [--player PATH] [--source DIR]\n"
-                   "         [--requests N] [--modes per-request,resident] "
-                   "[--profiles plain,device] [--count-run N]\n");
+      std::fprintf(
+          stderr,
+          "usage: vellaro-bench-resident [--daemon PATH] [--player PATH] [--source DIR]\n"
+          "         [--requests N] [--modes per-request,resident] "
+          "[--profiles plain,device] [--count-run N]\n"
+          "         [--texts phrase,sentence,paragraph] [--instant-player] [--pause MS]\n");
       return 2;
     }
   }
@@ -407,8 +430,15 @@ int main(int argc, char** argv) {
   std::printf(
       "Times: CLOCK_REALTIME, from just before the request datagram is sent. \"first "
       "audio byte\": the player's first read of audio; \"player start\": its process "
-      "start; \"DONE\": the status received. The player plays at real-time pace with a "
-      "500 ms buffer.\n\n");
+      "start; \"DONE\": the status received. %s\n\n",
+      o.instantPlayer ? "The player takes the audio as fast as it comes (--instant-player)."
+                      : "The player plays at real-time pace with a 500 ms buffer.");
+  for (const std::string& t : o.texts) {
+    if (std::none_of(std::begin(kTexts), std::end(kTexts),
+                     [&](const Text& k) { return t == k.key; })) {
+      die("unknown text " + t + " (phrase, sentence, paragraph)");
+    }
+  }
   for (const std::string& m : o.modes) {
     if (m != "per-request" && m != "resident") die("unknown mode " + m);
     for (const std::string& name : o.profiles) {

@@ -675,8 +675,9 @@ void measureChildren(const Fixture& f, Children c, int jobs, const std::string& 
 // client's statuses to 127.0.0.1 at the same port, so the two are told apart
 // as they would be on a network.
 struct FloodRun {
-  int offered = 0;  // PINGs per second asked for; 0: as fast as one thread sends
-  double sent = 0;  // PINGs per second actually sent
+  int offered = 0;     // PINGs per second asked for; 0: as fast as one thread sends
+  double sent = 0;     // PINGs per second actually sent
+  double seconds = 0;  // the run's length, flood on
   int jobs = 0, speaking = 0, done = 0, busy = 0, requestsLost = 0;
   int64_t replies = 0, listenDrops = 0;
   int queueFullWarnings = 0;
@@ -732,6 +733,7 @@ FloodRun floodRun(const Fixture& f, int rate, int jobs, const std::string& logPa
   drain.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.sent = static_cast<double>(sent) / seconds;
+  r.seconds = seconds;
   r.replies = replies;
   r.listenDrops = socketDrops(f.listenPort) - dropsBefore;
   r.queueFullWarnings = countOf(d.log(), "Status channel full");
@@ -739,17 +741,22 @@ FloodRun floodRun(const Fixture& f, int rate, int jobs, const std::string& logPa
   return r;
 }
 
+// Rates per second first; every column after "run s" counts over the whole
+// run.
 void measureFlood(const Fixture& f, const std::string& logPath) {
-  std::printf("  %-10s %-12s %-14s %-10s %-10s %-8s %-9s %-13s %s\n", "offered/s", "sent/s",
-              "READY replies", "SPEAKING", "DONE", "BUSY", "SPEAKs", "listen drops",
-              "queue-full warnings");
+  std::printf("  %-38s| counts over the run:\n", "PINGs per second:");
+  std::printf("  %-10s %-9s %-9s %-6s | %-10s %-10s %-6s %-9s %-13s %-13s %s\n", "offered/s",
+              "sent/s", "READY/s", "run s", "SPEAKING", "DONE", "BUSY", "SPEAKs", "listen drops",
+              "READY replies", "queue-full warnings");
   for (int rate : {1000, 5000, 10000, 20000, 50000, 0}) {
     const FloodRun r = floodRun(f, rate, 20, logPath);
     const std::string offered = rate > 0 ? std::to_string(rate) : "unpaced";
-    std::printf("  %-10s %-12.0f %-14lld %2d/%-7d %2d/%-7d %-8d %2d lost   %-13lld %d\n",
-                offered.c_str(), r.sent, static_cast<long long>(r.replies), r.speaking,
-                r.jobs - r.requestsLost, r.done, r.speaking, r.busy, r.requestsLost,
-                static_cast<long long>(r.listenDrops), r.queueFullWarnings);
+    std::printf(
+        "  %-10s %-9.0f %-9.0f %-6.1f | %2d/%-7d %2d/%-7d %-6d %2d lost   %-13lld %-13lld %d\n",
+        offered.c_str(), r.sent, static_cast<double>(r.replies) / r.seconds, r.seconds, r.speaking,
+        r.jobs - r.requestsLost, r.done, r.speaking, r.busy, r.requestsLost,
+        static_cast<long long>(r.listenDrops), static_cast<long long>(r.replies),
+        r.queueFullWarnings);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -134,6 +135,17 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// Children of `pid` whose command line starts with `command`.
+std::vector<pid_t> childrenRunning(pid_t pid, const std::string& command) {
+  std::vector<pid_t> out;
+  for (pid_t p : childrenOf(pid)) {
+    if (ReadFile("/proc/" + std::to_string(p) + "/cmdline").rfind(command, 0) == 0) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
 bool running(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
@@ -200,6 +212,52 @@ TEST_F(DemoEngineTest, ResidentModeAnswersEachLineWithItsWavWhileInputStaysOpen)
   EXPECT_EQ(CountLines(log, "] [piper] [info] Loaded voice in "), 1) << log;
   EXPECT_EQ(CountLines(log, "] [piper] [info] Real-time factor: "), 4) << log;
   EXPECT_EQ(CountLines(log, "] [piper] [info] Terminated piper"), 1) << log;
+}
+
+// The log line's audio length comes from the WAV header the engine reads
+// itself: it must match the file.
+TEST_F(DemoEngineTest, RealTimeFactorLineGivesEachFilesAudioLength) {
+  auto engine = resident();
+  std::vector<std::string> paths;
+  for (const char* line : {"Doors closing.\n", "The next train is the express service.\n"}) {
+    engine->Write(line);
+    paths.push_back(engine->ReadLine());
+  }
+  engine->closeInput();
+  EXPECT_EQ(engine->ReadLine(), "<eof>");
+  EXPECT_EQ(engine->Wait(), 0);
+  const std::string log = ReadFile(err());
+  size_t at = 0;
+  for (const std::string& path : paths) {
+    const std::string wav = ReadFile(path);
+    ASSERT_GT(wav.size(), 44u) << path;
+    const size_t ms = (wav.size() - 44) * 1000 / (22050 * 2);
+    char want[32];
+    std::snprintf(want, sizeof want, "audio=%zu.%03zu sec)", ms / 1000, ms % 1000);
+    at = log.find("Real-time factor: ", at);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.find("audio=", at), std::strlen(want)), want) << log;
+    ++at;
+  }
+}
+
+// The voice is kept loaded in espeak-ng processes started ahead; the end of
+// the input ends them, and no file of theirs stays behind.
+TEST_F(DemoEngineTest, EndOfInputEndsTheLoadedVoices) {
+  auto engine = resident();
+  engine->Write("Hello.\n");
+  const std::string path = engine->ReadLine();
+  ASSERT_EQ(ReadFile(path).substr(0, 4), "RIFF") << ReadFile(err());
+  std::vector<pid_t> loaded;
+  ASSERT_TRUE(WaitUntil([&] {
+    loaded = childrenRunning(engine->pid(), "espeak-ng");
+    return !loaded.empty();
+  }));
+  engine->closeInput();
+  EXPECT_EQ(engine->ReadLine(), "<eof>");
+  EXPECT_EQ(engine->Wait(), 0) << ReadFile(err());
+  for (pid_t p : loaded) EXPECT_TRUE(WaitUntil([&] { return !running(p); })) << p;
+  EXPECT_EQ(filesIn(out_), std::vector<std::string>{path.substr(out_.size() + 1)});
 }
 
 // The length scale holds for the whole process, as with piper.
@@ -282,8 +340,9 @@ TEST_F(DemoEngineTest, PerRequestModeWritesTheFileAndSaysNothing) {
   EXPECT_EQ(ReadFile(err()), "");
 }
 
-// The load delay and the pacing wait in helper processes; a kill of the
-// stand-in must take them along, or a stopped engine would linger.
+// The load delay and the pacing wait in helper processes, and the voice is
+// kept loaded in espeak-ng processes started ahead; a kill of the stand-in
+// must take them all along, or a stopped engine would linger.
 TEST_F(DemoEngineTest, KillDuringLoadOrPacingLeavesNothingRunning) {
   for (const char* profile :
        {R"({"load_seconds": 600})", R"({"load_seconds": 0, "real_time_factor": 500})"}) {
@@ -292,14 +351,15 @@ TEST_F(DemoEngineTest, KillDuringLoadOrPacingLeavesNothingRunning) {
     engine->Write("Hello there.\n");
     std::vector<pid_t> helpers;
     ASSERT_TRUE(WaitUntil([&] {
-      helpers.clear();
-      for (pid_t p : childrenOf(engine->pid())) {
-        if (ReadFile("/proc/" + std::to_string(p) + "/cmdline").rfind("sleep", 0) == 0) {
-          helpers.push_back(p);
-        }
-      }
+      helpers = childrenRunning(engine->pid(), "sleep");
       return !helpers.empty();
     }));
+    std::vector<pid_t> loaded;
+    ASSERT_TRUE(WaitUntil([&] {
+      loaded = childrenRunning(engine->pid(), "espeak-ng");
+      return !loaded.empty();
+    }));
+    helpers.insert(helpers.end(), loaded.begin(), loaded.end());
     ::kill(engine->pid(), SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(engine->Wait()));
     for (pid_t p : helpers) EXPECT_TRUE(WaitUntil([&] { return !running(p); })) << p;
@@ -374,6 +434,58 @@ TEST_F(PacedPlayerTest, ReportsARawStreamThatRunsDry) {
   const auto r = record();
   EXPECT_EQ(r[3], 1);
   EXPECT_EQ(r[4], 2 * 22050);
+}
+
+// aplay's start delay: playback starts once that much audio is buffered,
+// not only when the buffer is full. The options come in each form aplay
+// takes them.
+TEST_F(PacedPlayerTest, StartDelayStartsBeforeTheBufferIsFull) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"-R", "100000"}, {"-R100000"}, {"--start-delay=100000"}, {"--start-delay", "100000"}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.front());
+    std::vector<std::string> argv = {VELLARO_BENCH_APLAY_PATH,
+                                     "--quiet",
+                                     "-Dnull",
+                                     "--file-type=raw",
+                                     "-f",
+                                     "S16_LE",
+                                     "--rate",
+                                     "22050",
+                                     "-c1"};
+    argv.insert(argv.end(), form.begin(), form.end());
+    argv.push_back("-");
+    Child player(argv, {env_, "VELLARO_PLAYER_TRACE=1"}, err());
+    player.Write(std::string(2 * 2205 + 2, '\0'));  // just over 0.1 s of a 0.5 s buffer
+    EXPECT_TRUE(WaitUntil([&] {
+      return ReadFile(err()).find("trace: running") != std::string::npos;
+    })) << ReadFile(err());
+    player.closeInput();
+    EXPECT_EQ(player.Wait(), 0);
+    EXPECT_EQ(record()[3], 0);
+  }
+}
+
+TEST_F(PacedPlayerTest, RefusesAnOptionItDoesNotKnow) {
+  Child player({VELLARO_BENCH_APLAY_PATH, "-q", "--no-such-option", "-"}, {env_}, err());
+  const int status = player.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(ReadFile(err()).find("unknown option --no-such-option"), std::string::npos);
+}
+
+// The instant mode takes a minute of audio as fast as it comes and still
+// keeps its record.
+TEST_F(PacedPlayerTest, InstantModeTakesTheAudioAsItComes) {
+  Child player(
+      {VELLARO_BENCH_APLAY_PATH, "-q", "-t", "raw", "-f", "S16_LE", "-r", "22050", "-c", "1", "-"},
+      {env_, "VELLARO_PLAYER_INSTANT=1"}, err());
+  const std::string minute(60 * 22050 * 2, '\0');
+  player.Write(minute);
+  player.closeInput();
+  EXPECT_EQ(player.Wait(), 0) << ReadFile(err());
+  const auto r = record();
+  EXPECT_GT(r[1], 0);
+  EXPECT_EQ(r[4], static_cast<long long>(minute.size()));
 }
 
 TEST_F(PacedPlayerTest, TermEndsItAtOnceWithItsRecord) {

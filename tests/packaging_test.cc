@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -86,6 +87,7 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   cfg.CacheDir = "x";
   cfg.CacheMaxMB = -1;
   cfg.AudioDevice = "x";
+  cfg.ResidentEngine = !Defaults().ResidentEngine;
   cfg.Voices.clear();
   ASSERT_TRUE(DecodeConfig(packaged, cfg).ok());
   const Config want = Defaults();
@@ -101,6 +103,7 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_EQ(cfg.CacheDir, want.CacheDir);
   EXPECT_EQ(cfg.CacheMaxMB, want.CacheMaxMB);
   EXPECT_EQ(cfg.AudioDevice, want.AudioDevice);
+  EXPECT_EQ(cfg.ResidentEngine, want.ResidentEngine);
 
   const std::string guide = ReadFile(kSourceDir + "/docs/integrators.md");
   const size_t section = guide.find("### config.json");
@@ -111,6 +114,54 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   const size_t end = guide.find("```", begin);
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(guide.substr(begin, end - begin), packaged);
+
+  // Every key of the guide's table is in the file, and the daemon knows it:
+  // a value of the wrong type for a known key fails the decoding.
+  const size_t table = guide.find("| Key | Type | Default | Meaning |", end);
+  ASSERT_NE(table, std::string::npos);
+  std::istringstream rows(guide.substr(table, guide.find("\n\n", table) - table));
+  int keys = 0;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.rfind("| `", 0) != 0) continue;
+    const std::string key = row.substr(3, row.find('`', 3) - 3);
+    ++keys;
+    EXPECT_NE(packaged.find("\n  \"" + key + "\": "), std::string::npos) << key;
+    Config probe = Defaults();
+    EXPECT_FALSE(DecodeConfig("{\"" + key + "\": {}}", probe).ok()) << key;
+  }
+  EXPECT_GE(keys, 13);
+}
+
+// The extension directory as `cmake --install` lays it out (what the
+// tarball holds): every document it installs finds the documents it links
+// to beside it.
+TEST(PackagedDocs, LinksResolveInsideTheInstalledTree) {
+  const std::string buildDir =
+      std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+  if (!std::filesystem::exists(buildDir + "/cmake_install.cmake")) {
+    GTEST_SKIP() << "no install script in " << buildDir;
+  }
+  if (runShell("command -v cmake").first != 0) GTEST_SKIP() << "cmake is not installed";
+  TempDir dir;
+  const std::string prefix = dir.path() + "/ext";
+  const auto [status, output] = runShell("cmake -DCMAKE_INSTALL_PREFIX=" + shellQuote(prefix) +
+                                         " -P " + shellQuote(buildDir + "/cmake_install.cmake"));
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(ReadFile(prefix + "/config.json"),
+            ReadFile(kSourceDir + "/packaging/extension/config.json"));
+  int docs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix + "/docs")) {
+    ++docs;
+    const std::string text = ReadFile(entry.path());
+    for (size_t at = 0; (at = text.find("](", at)) != std::string::npos;) {
+      at += 2;
+      std::string target = text.substr(at, text.find_first_of(")#", at) - at);
+      if (target.empty() || target.find(':') != std::string::npos) continue;  // anchor or URL
+      EXPECT_TRUE(std::filesystem::exists(entry.path().parent_path() / target))
+          << entry.path().filename() << " links to " << target;
+    }
+  }
+  EXPECT_GE(docs, 3);
 }
 
 }  // namespace
