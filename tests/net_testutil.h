@@ -1,6 +1,6 @@
-// Helpers for the network tests: loopback UDP sockets, waiting on a queue
-// with a deadline, and running a scenario in a fresh process whose log is
-// captured.
+// Helpers for the network tests: loopback UDP sockets, private network
+// namespaces, waiting on a queue with a deadline, and running a scenario in a
+// fresh process whose log is captured.
 //
 // Scenarios whose threads never end (listeners, senders, heartbeats) or whose
 // log must be read run isolated: gtest's "threadsafe" death-test style
@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +99,17 @@ inline std::optional<Datagram> Receive(int fd, std::chrono::milliseconds timeout
   }
   d.fromHost = host;
   return d;
+}
+
+// Whether this process may make a private network namespace (root or
+// CAP_SYS_ADMIN); probed in a child so that this process keeps its own.
+inline bool CanUnshareNetwork() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A queue that lives as long as the process, for threads that never end.

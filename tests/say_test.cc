@@ -1,18 +1,27 @@
 // Runs the vellaro-say client: against a scripted peer that checks the exact
 // request datagram and plays the daemon's part, and end to end against the
 // real daemon with stand-in engine and player scripts.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net_testutil.h"
+#include "say_delivery.h"
 #include "testutil.h"
+#include "text.h"
 
 namespace vellaro::testing {
 namespace {
@@ -118,6 +127,11 @@ TEST_F(SayPeerTest, BuildsTheRequestDatagram) {
       {{}, "  line one\nline two\n", "TEXT:line one\nline two"},
       {{"--", "--ping", "-x"}, "", "TEXT:--ping -x"},
       {{"TEXT:twice"}, "", "TEXT:TEXT:twice"},
+      // The voice as typed: whatever the daemon's grammar reads.
+      {{"--voice", "0", "Hi"}, "", "VOICE:0 TEXT:Hi"},
+      {{"--voice=+2", "Hi"}, "", "VOICE:+2 TEXT:Hi"},
+      {{"--voice", "-1", "Hi"}, "", "VOICE:-1 TEXT:Hi"},
+      {{"--voice", "9223372036854775807", "Hi"}, "", "VOICE:9223372036854775807 TEXT:Hi"},
   };
   for (const Case& c : cases) {
     Say say(ports(daemon_.port(), statusPort_) + c.args, c.input);
@@ -135,7 +149,9 @@ TEST_F(SayPeerTest, LongestTextThatFitsOneDatagram) {
   EXPECT_EQ(say.Wait(), 0) << say.Err();
 }
 
-// Heartbeat READYs may arrive during a spoken request: printed, not an end.
+// The peer's replies all go to this host (127.0.0.1). A READY before
+// SPEAKING is printed and ends nothing; one after SPEAKING answers a STOP from
+// this host and ends the request as stopped.
 TEST_F(SayPeerTest, PrintsEveryStatusAndEndsOnTheFinalOne) {
   struct Case {
     std::vector<std::string> args;
@@ -144,7 +160,8 @@ TEST_F(SayPeerTest, PrintsEveryStatusAndEndsOnTheFinalOne) {
     std::string out;
   };
   const Case cases[] = {
-      {{"hi"}, {"READY", "SPEAKING", "READY", "DONE"}, 0, "READY\nSPEAKING\nREADY\nDONE\n"},
+      {{"hi"}, {"READY", "SPEAKING", "DONE"}, 0, "READY\nSPEAKING\nDONE\n"},
+      {{"hi"}, {"READY", "SPEAKING", "READY"}, 6, "READY\nSPEAKING\nREADY\n"},
       {{"hi"}, {"BUSY"}, 3, "BUSY\n"},
       {{"hi"},
        {"SPEAKING", "ERROR:synthesis failed: exit status 1 \u2014 stderr: bad\tmodel"},
@@ -170,11 +187,41 @@ TEST_F(SayPeerTest, TimesOutWithoutAFinalStatus) {
   Say say(std::vector<std::string>{"--timeout", "0.3", "hello"} +
           ports(daemon_.port(), statusPort_));
   receiveRequest();
-  reply("SPEAKING");
   reply("READY");
+  reply("SPEAKING");
   EXPECT_EQ(say.Wait(), 4);
-  EXPECT_EQ(say.Out(), "SPEAKING\nREADY\n");
+  EXPECT_EQ(say.Out(), "READY\nSPEAKING\n");
   EXPECT_NE(say.Err().find("timeout"), std::string::npos) << say.Err();
+}
+
+// A health check must not hang: --ping and --stop give up after a second
+// unless told otherwise; --listen listens as long as it is told to. Nothing
+// answers at the daemon's port here.
+TEST(SayTimeoutTest, EachCommandHasItsTimeout) {
+  const std::string nobody = std::to_string(FreeUdpPort());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--ping"}, 4, "timeout: no final status from 127.0.0.1 within 1 s"},
+      {{"--stop"}, 4, "timeout: no final status from 127.0.0.1 within 1 s"},
+      {{"--ping", "--timeout", "0.2"}, 4, "within 0.2 s"},
+      {{"--timeout=0.2", "hello"}, 4, "within 0.2 s"},
+      {{"--listen", "--timeout", "0.2"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Say say(c.args + std::vector<std::string>{"--port", nobody, "--status-port",
+                                              std::to_string(FreeUdpPort())});
+    EXPECT_EQ(say.Wait(), c.code) << c.args[0] << say.Err();
+    if (c.error.empty()) {
+      EXPECT_EQ(say.Err(), "");
+    } else {
+      EXPECT_NE(say.Err().find(c.error), std::string::npos) << say.Err();
+    }
+    EXPECT_EQ(say.Out(), "");
+  }
 }
 
 // --listen prints whatever arrives, one status per line, until interrupted;
@@ -206,6 +253,117 @@ TEST_F(SayPeerTest, ListenPrintsEveryStatusUntilInterrupted) {
   }
 }
 
+// The heartbeat goes to 255.255.255.255; a STOP's answer to this host's own
+// address. Only the destination tells them apart.
+TEST(SayDeliveryTest, TellsThisHostFromEveryHost) {
+  struct Case {
+    const char* dst;    // ipi_addr: the IP header's destination
+    const char* local;  // ipi_spec_dst: the local address it came in for
+    say::Delivery delivery;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", say::Delivery::kThisHost},
+      {"192.0.2.1", "192.0.2.1", say::Delivery::kThisHost},
+      {"255.255.255.255", "192.0.2.1", say::Delivery::kEveryHost},
+      {"192.0.2.255", "192.0.2.1", say::Delivery::kEveryHost},  // the subnet's broadcast
+      {"224.0.0.1", "192.0.2.1", say::Delivery::kEveryHost},
+  };
+  for (const Case& c : cases) {
+    in_pktinfo info{};
+    ::inet_pton(AF_INET, c.dst, &info.ipi_addr);
+    ::inet_pton(AF_INET, c.local, &info.ipi_spec_dst);
+    EXPECT_EQ(say::DeliveryOf(info), c.delivery) << c.dst;
+
+    // The same through the control message that recvmsg fills.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof info)] = {};
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* ttl = CMSG_FIRSTHDR(&msg);  // another record first: it is skipped
+    ttl->cmsg_level = IPPROTO_IP;
+    ttl->cmsg_type = IP_TTL;
+    ttl->cmsg_len = CMSG_LEN(sizeof(int));
+    cmsghdr* pk = CMSG_NXTHDR(&msg, ttl);
+    pk->cmsg_level = IPPROTO_IP;
+    pk->cmsg_type = IP_PKTINFO;
+    pk->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(pk), &info, sizeof info);
+    EXPECT_EQ(say::DeliveryOf(msg), c.delivery) << c.dst;
+
+    // Cut control data, or none at all: the destination is unknown.
+    msg.msg_flags = MSG_CTRUNC;
+    EXPECT_EQ(say::DeliveryOf(msg), say::Delivery::kUnknown) << c.dst;
+    msg.msg_flags = 0;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int));
+    EXPECT_EQ(say::DeliveryOf(msg), say::Delivery::kUnknown) << c.dst;
+  }
+}
+
+// End to end with the real broadcast, which only a private network namespace
+// may carry: its loopback device gets an address of its own (192.0.2.1, a
+// documentation address) and routes for the broadcasts. A client of that
+// address listens on every local address, so a broadcast reaches it.
+TEST(SayDeliveryTest, ABroadcastReadyNeverEndsARequest) {
+  if (!CanUnshareNetwork()) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_SCENARIO_PASSES([](const CapturedLog&) {
+    std::string failures;
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare failed");
+    if (std::system("ip link set lo up && ip addr add 192.0.2.1/24 brd + dev lo && "
+                    "ip route add broadcast 255.255.255.255 dev lo table local") != 0) {
+      return std::string("cannot set up the private network");
+    }
+    constexpr uint16_t kStatusPort = 7801;  // every port is free in a new namespace
+    const int daemon = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.1", &self.sin_addr);
+    const int on = 1;
+    if (daemon < 0 || ::setsockopt(daemon, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+        ::bind(daemon, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+      return std::string("cannot open the daemon's socket");
+    }
+    auto sendStatus = [&](const char* to, std::string_view status) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kStatusPort);
+      ::inet_pton(AF_INET, to, &a.sin_addr);
+      return ::sendto(daemon, status.data(), status.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                      sizeof a) == static_cast<ssize_t>(status.size());
+    };
+
+    struct Case {
+      std::vector<std::pair<const char*, const char*>> statuses;  // destination, status
+      int code;
+      std::string out;
+    };
+    const Case cases[] = {
+        {{{"192.0.2.1", "SPEAKING"},
+          {"255.255.255.255", "READY"},
+          {"192.0.2.255", "READY"},
+          {"192.0.2.1", "DONE"}},
+         0,
+         "SPEAKING\nREADY\nREADY\nDONE\n"},
+        {{{"192.0.2.1", "SPEAKING"}, {"255.255.255.255", "READY"}, {"192.0.2.1", "READY"}},
+         6,
+         "SPEAKING\nREADY\nREADY\n"},
+    };
+    for (const Case& c : cases) {
+      Say say({"--host", "192.0.2.1", "--port", std::to_string(PortOf(daemon)), "--status-port",
+               std::to_string(kStatusPort), "--timeout", "600", "hello"});
+      const auto request = Receive(daemon);
+      Check(failures, request && request->payload == "TEXT:hello", "no request");
+      for (const auto& [to, status] : c.statuses) {
+        Check(failures, sendStatus(to, status), std::string("cannot send to ") + to);
+      }
+      const int code = say.Wait();
+      Check(failures, code == c.code, "exit " + std::to_string(code) + ": " + say.Err());
+      Check(failures, say.Out() == c.out, "printed " + Quote(say.Out()));
+    }
+    ::close(daemon);
+    return failures;
+  });
+}
+
 TEST(SayArgsTest, RefusesBadArguments) {
   UdpPeer busyPort;
   struct Case {
@@ -221,7 +379,14 @@ TEST(SayArgsTest, RefusesBadArguments) {
        "--port: port must be a number from 1 to 65535, got \"70000\""},
       {{"--status-port", "0", "hi"}, "", 2, "--status-port: port must be a number from 1 to 65535"},
       {{"--port"}, "", 2, "--port: missing value"},
-      {{"--voice", "0", "hi"}, "", 2, "--voice: voice must be a whole number from 1"},
+      {{"--voice", "1.5", "hi"},
+       "",
+       2,
+       "--voice: voice must be a whole number with an optional sign (64-bit), got \"1.5\""},
+      {{"--voice", "9223372036854775808", "hi"}, "", 2, "--voice: voice must be a whole number"},
+      {{"--voice", "two", "hi"}, "", 2, "--voice: voice must be a whole number"},
+      {{"--voice= 2", "hi"}, "", 2, "--voice: voice must be a whole number"},
+      {{"--voice=", "hi"}, "", 2, "--voice: voice must be a whole number"},
       {{"--rate", "fast", "hi"}, "", 2, "--rate: must be a decimal number greater than 0"},
       {{"--noise", "-1", "hi"}, "", 2, "--noise: must be a decimal number greater than 0"},
       {{"--rate", "inf", "hi"}, "", 2, "--rate: must be a decimal number greater than 0"},
@@ -245,6 +410,11 @@ TEST(SayArgsTest, RefusesBadArguments) {
        5,
        "cannot listen on status port " + std::to_string(busyPort.port()) +
            ": address already in use"},
+      // Only --stop goes on without the status port.
+      {{"--ping", "--status-port", std::to_string(busyPort.port())},
+       "",
+       5,
+       "cannot listen on status port"},
   };
   for (const Case& c : cases) {
     Say say(c.args, c.input);
@@ -261,7 +431,8 @@ TEST(SayArgsTest, HelpDocumentsTheExitCodes) {
   const std::string out = say.Out();
   for (const char* line :
        {"Usage: vellaro-say", "  0  DONE", "  1  the daemon answered ERROR", "  2  bad arguments",
-        "  3  the daemon answered BUSY", "  4  timeout", "  5  the status port cannot be bound"}) {
+        "  3  the daemon answered BUSY", "  4  timeout", "  5  the status port cannot be bound",
+        "  6  stopped", "  7  --stop sent the STOP, but could not wait"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
 }
@@ -317,7 +488,7 @@ exit "${FAKE_ENGINE_EXIT:-0}"
 
 TEST_F(SayDaemonTest, PingSpeakAndStop) {
   auto d = start();
-  Say ping(args({"--ping"}));
+  Say ping(args({"--ping", "--timeout", "20"}));
   EXPECT_EQ(ping.Wait(), 0) << ping.Err();
   EXPECT_EQ(ping.Out(), "READY\n");
 
@@ -327,7 +498,7 @@ TEST_F(SayDaemonTest, PingSpeakAndStop) {
   EXPECT_TRUE(d->WaitForLog("[INFO] SPEAK VOICE:2 RATE:1.20 NOISE:0.50 TEXT:\"Good morning\""))
       << d->Log();
 
-  Say stop(args({"--stop"}));
+  Say stop(args({"--stop", "--timeout", "20"}));
   EXPECT_EQ(stop.Wait(), 0) << stop.Err();
   EXPECT_EQ(stop.Out(), "READY\n");
   ExpectNoSanitizerReport(d->Log());
@@ -344,10 +515,115 @@ TEST_F(SayDaemonTest, BusyWhileAnotherRequestIsSpoken) {
   EXPECT_EQ(busy.Wait(), 3) << busy.Err();
   EXPECT_EQ(busy.Out(), "BUSY\n");
 
-  Say stop(args({"--stop"}));
+  Say stop(args({"--stop", "--timeout", "20"}));
   EXPECT_EQ(stop.Wait(), 0) << stop.Err();
   EXPECT_EQ(stop.Out(), "READY\n");
   EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// A STOP sent from this host, by a bare datagram or by a second vellaro-say
+// that cannot have the status port: its READY reaches the waiting client after
+// SPEAKING, and the client ends as stopped. Its own timeout is far away, so a
+// client that went on waiting would fail the test's wait.
+TEST_F(SayDaemonTest, StopFromThisHostEndsTheRequestAtOnce) {
+  for (const bool byClient : {false, true}) {
+    SCOPED_TRACE(byClient ? "vellaro-say --stop" : "STOP datagram");
+    auto d = start({{"FAKE_ENGINE_SECONDS", "60"}});
+    Say speak(args({"--timeout", "600", "a long story"}));
+    ASSERT_TRUE(WaitUntil([&] { return speak.Out() == "SPEAKING\n"; })) << speak.Out();
+
+    if (byClient) {
+      Say stop(args({"--stop"}));
+      EXPECT_EQ(stop.Wait(), 7) << stop.Err();
+      EXPECT_EQ(stop.Out(), "");
+      EXPECT_NE(
+          stop.Err().find("vellaro-say: STOP sent to 127.0.0.1:" + std::to_string(listenPort_) +
+                          ", but its answer cannot be heard: cannot listen on status port " +
+                          std::to_string(statusPort_) + ": address already in use"),
+          std::string::npos)
+          << stop.Err();
+    } else {
+      UdpPeer other;
+      other.SendTo(listenPort_, "STOP");
+    }
+    EXPECT_EQ(speak.Wait(), 6) << speak.Err() << d->Log();
+    EXPECT_EQ(speak.Out(), "SPEAKING\nREADY\n");
+    EXPECT_NE(speak.Err().find("vellaro-say: stopped: READY for this host after SPEAKING"),
+              std::string::npos)
+        << speak.Err();
+    EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
+    ExpectNoSanitizerReport(d->Log());
+  }
+}
+
+// A socket on another loopback address stands for another host.
+int OpenOn(const char* ip) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A STOP from another host answers that host alone: the speaking client hears
+// nothing after SPEAKING, not even when the stopped job has ended, and waits
+// on. A PING from a third host fences the status queue: once its READY has
+// gone out, everything queued before it has gone out too.
+TEST_F(SayDaemonTest, StopFromAnotherHostSendsNothingMoreHere) {
+  auto d = start({{"FAKE_ENGINE_SECONDS", "60"}});
+  Say speak(args({"--timeout", "600", "a long story"}));
+  ASSERT_TRUE(WaitUntil([&] { return speak.Out() == "SPEAKING\n"; })) << speak.Out();
+
+  const int elsewhere = OpenOn("127.0.0.2");
+  const int third = OpenOn("127.0.0.3");
+  ASSERT_GE(elsewhere, 0);
+  ASSERT_GE(third, 0);
+  ASSERT_TRUE(SendTo(elsewhere, static_cast<uint16_t>(listenPort_), "STOP"));
+  EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle")) << d->Log();
+  ASSERT_TRUE(SendTo(third, static_cast<uint16_t>(listenPort_), "PING"));
+  const std::string sp = std::to_string(statusPort_);
+  EXPECT_TRUE(d->WaitForLog("Status \u2192 127.0.0.3:" + sp + " : READY")) << d->Log();
+
+  const std::string log = d->Log();
+  EXPECT_EQ(CountLines(log, "Status \u2192 127.0.0.2:" + sp + " : READY"), 1) << log;
+  EXPECT_EQ(CountLines(log, "Status \u2192 127.0.0.1:"), 1) << "only SPEAKING: " << log;
+  EXPECT_EQ(speak.Wait(0ms), -1) << "the client must still be waiting";
+  EXPECT_EQ(speak.Out(), "SPEAKING\n");
+  ::close(elsewhere);
+  ::close(third);
+  ExpectNoSanitizerReport(log);
+}
+
+// The client passes on every voice the daemon's grammar reads; the daemon
+// makes 0 voice 1 and falls back to voice 1, with a warning, for a number
+// outside its list.
+TEST_F(SayDaemonTest, VoiceAsTheDaemonReadsIt) {
+  auto d = start();
+  struct Case {
+    std::string voice;
+    std::string text;
+    std::vector<std::string> logLines;
+  };
+  const Case cases[] = {
+      {"0", "zero", {"[INFO] SPEAK VOICE:1 TEXT:\"zero\"", "Synthesizing voice:1 text:\"zero\""}},
+      {"+2", "two", {"[INFO] SPEAK VOICE:2 TEXT:\"two\"", "Synthesizing voice:2 text:\"two\""}},
+      {"-1",
+       "minus one",
+       {"[WARN] Voice index -1 out of range (have 2 voices) \u2014 using voice 1",
+        "Synthesizing voice:1 text:\"minus one\""}},
+  };
+  for (const Case& c : cases) {
+    Say say(args({"--voice", c.voice, c.text}));
+    EXPECT_EQ(say.Wait(), 0) << c.voice << say.Err() << d->Log();
+    EXPECT_EQ(say.Out(), "SPEAKING\nDONE\n");
+    for (const std::string& line : c.logLines) EXPECT_TRUE(d->WaitForLog(line)) << d->Log();
+  }
   ExpectNoSanitizerReport(d->Log());
 }
 

@@ -23,6 +23,7 @@ namespace vellaro {
 namespace {
 
 using namespace std::string_literals;
+using testing::CanUnshareNetwork;
 using testing::CapturedLog;
 using testing::Check;
 using testing::OpenLoopback;
@@ -315,17 +316,6 @@ TEST(RunHeartbeat, ReadyAtThreeFourFiveSeconds) {
     Check(failures, hugeQueue.Size() == 0 && overflowQueue.Size() == 0, "a huge interval ticked");
     return failures;
   });
-}
-
-// Whether this process may make a private network namespace (root or
-// CAP_SYS_ADMIN); probed in a child so that this process keeps its own.
-bool CanUnshareNetwork() {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool LoopbackUp() {

@@ -4,6 +4,11 @@
 // with a code that tells how the exchange ended. With --listen it sends
 // nothing and prints every status that arrives until it is interrupted.
 // Single-threaded.
+//
+// A stopped request gets no closing status. When the STOP came from this
+// host, its READY arrives here, addressed to this host, after the request's
+// SPEAKING; the heartbeat, also a READY, is a broadcast. The client ends on
+// the first and not on the second (say_delivery.h tells them apart).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,7 +31,9 @@
 #include <vector>
 
 #include "error.h"
+#include "say_delivery.h"
 #include "text.h"
+#include "udp.h"
 
 namespace vellaro {
 namespace {
@@ -38,6 +45,13 @@ constexpr int kExitUsage = 2;    // bad arguments
 constexpr int kExitBusy = 3;     // the daemon answered BUSY
 constexpr int kExitTimeout = 4;  // no final status within --timeout
 constexpr int kExitSystem = 5;   // the status port cannot be bound, or sending failed
+constexpr int kExitStopped = 6;  // READY for this host after SPEAKING: a STOP from here ended it
+constexpr int kExitStopUnheard = 7;  // --stop sent, but the status port was taken
+
+// Without a --timeout. A daemon that is up answers PING and STOP at once,
+// so a health check need not wait long; speech takes as long as it sounds.
+constexpr double kSpeechTimeout = 30;
+constexpr double kCommandTimeout = 1;
 
 // The daemon reads at most this many bytes of a datagram and silently drops
 // the rest, so a longer request would be spoken cut short.
@@ -59,24 +73,36 @@ Options:
   --listen            send nothing; print every status that arrives, one per
                       line, until interrupted (Ctrl-C or SIGTERM: exit 0).
                       With --host 0.0.0.0, statuses from every sender
-  --voice N           voice number, counted from 1 (default: the daemon's first)
+  --voice N           voice number, counted from 1 (default: the daemon's first);
+                      a whole number with an optional sign, as the daemon reads
+                      it: 0, a negative number or one beyond the daemon's
+                      voices gives its first voice
   --rate X            speaking rate as a length scale, X > 0 (1.2 is slower)
   --noise X           noise scale, X > 0
   --host ADDR         the daemon's IPv4 address (default 127.0.0.1)
   --port N            the daemon's listen port (default 7800)
   --status-port N     the local port the daemon replies to (default 7801)
   --timeout SECONDS   give up after this long without a final status
-                      (default 30; fractions allowed)
+                      (default 30 for a text, 1 for --ping and --stop;
+                      fractions allowed); with --listen, listen this long and
+                      exit 0 (default: until interrupted)
   -h, --help          show this help and exit
 
 The status port is bound on 127.0.0.1 when the host is a loopback address and
 on every local address otherwise; only datagrams from the host are read. The
 daemon sends every reply for this machine to that one port, so only one
 vellaro-say (or other listener) per machine can wait for replies at a time.
+While another one holds the port, --stop still sends its STOP but cannot hear
+the answer (exit 7); the one that waits hears it.
 
-A spoken request ends at DONE, BUSY or ERROR:...; a READY that arrives
-meanwhile is the daemon's heartbeat and is printed but does not end it. A
-status that holds control characters is printed in quoted, escaped form.
+A spoken request ends at DONE, BUSY or ERROR:..., or at a READY sent to this
+machine after SPEAKING: the answer to a STOP sent from this machine, after
+which the daemon sends nothing more for the request (exit 6). (A PING that
+another program sends from this machine meanwhile is answered the same way,
+and reads the same.) A READY broadcast to every machine (the daemon's
+heartbeat) is printed but does not end it. A STOP from another machine sends
+nothing here: the request then ends at the timeout. A status that holds
+control characters is printed in quoted, escaped form.
 
 Exit status:
   0  DONE, or READY after --ping or --stop
@@ -87,6 +113,10 @@ Exit status:
   4  timeout: no final status within --timeout seconds
   5  the status port cannot be bound (for example, already in use) or the
      request cannot be sent
+  6  stopped: a READY for this machine came after SPEAKING, the answer to a
+     STOP sent from this machine
+  7  --stop sent the STOP, but could not wait for the answer: the status
+     port is taken (by the vellaro-say whose speech it stops, for example)
 )";
 
 enum class Command { kSpeak, kPing, kStop, kListen };
@@ -97,11 +127,16 @@ struct Options {
   in_addr hostAddr{};
   int port = 7800;
   int statusPort = 7801;
-  double timeoutSeconds = 30;
-  std::optional<int64_t> voice;
-  std::string rate;   // as typed, once checked
-  std::string noise;  // as typed, once checked
+  std::optional<double> timeoutSeconds;  // as given; see timeout()
+  std::string voice;                     // as typed, once checked
+  std::string rate;                      // as typed, once checked
+  std::string noise;                     // as typed, once checked
   std::vector<std::string> words;
+
+  double timeout() const {
+    if (timeoutSeconds) return *timeoutSeconds;
+    return command == Command::kSpeak ? kSpeechTimeout : kCommandTimeout;
+  }
 };
 
 // Plain decimal notation, the only one the daemon is sure to read: optional
@@ -149,12 +184,13 @@ Result<int> readPort(std::string_view option, std::string_view s) {
 // Applies one option and its value; returns the problem, if any.
 Status applyOption(Options& o, std::string_view name, std::string_view value) {
   if (name == "--voice") {
+    // What the daemon cannot read it ignores, and speaks with its first voice.
     int64_t v = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec != std::errc() || end != value.data() + value.size() || v < 1) {
-      return Error{"--voice: voice must be a whole number from 1, got " + Quote(value)};
+    if (!readDecimalInt(value, v)) {
+      return Error{"--voice: voice must be a whole number with an optional sign (64-bit), got " +
+                   Quote(value)};
     }
-    o.voice = v;
+    o.voice = std::string(value);
   } else if (name == "--rate" || name == "--noise") {
     if (!readPositive(value)) {
       return Error{std::string(name) + ": must be a decimal number greater than 0, got " +
@@ -238,7 +274,7 @@ Result<ParsedArgs> parseArgs(int argc, char** argv) {
   if (p.help) return p;
   if (ping + stop + listen > 1) return Error{"--ping, --stop and --listen exclude each other"};
   if (listen) {
-    if (!o.words.empty() || o.voice || !o.rate.empty() || !o.noise.empty()) {
+    if (!o.words.empty() || !o.voice.empty() || !o.rate.empty() || !o.noise.empty()) {
       return Error{"--listen sends nothing: it takes no text, --voice, --rate or --noise"};
     }
     o.command = Command::kListen;
@@ -246,7 +282,7 @@ Result<ParsedArgs> parseArgs(int argc, char** argv) {
   }
   if (ping || stop) {
     if (!o.words.empty()) return Error{"--ping and --stop take no text"};
-    if (o.voice || !o.rate.empty() || !o.noise.empty()) {
+    if (!o.voice.empty() || !o.rate.empty() || !o.noise.empty()) {
       return Error{"--voice, --rate and --noise go with a text to speak, not --ping or --stop"};
     }
     o.command = ping ? Command::kPing : Command::kStop;
@@ -286,7 +322,7 @@ Result<std::string> buildDatagram(const Options& o, std::string_view text) {
   const std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Error{"nothing to speak: the text is empty"};
   std::string d;
-  if (o.voice) d += "VOICE:" + std::to_string(*o.voice) + " ";
+  if (!o.voice.empty()) d += "VOICE:" + o.voice + " ";
   if (!o.rate.empty()) d += "RATE:" + o.rate + " ";
   if (!o.noise.empty()) d += "NOISE:" + o.noise + " ";
   d += "TEXT:";
@@ -323,6 +359,13 @@ Result<int> openStatusSocket(const Options& o) {
     return Error{"cannot listen on status port " + std::to_string(o.statusPort) + ": " +
                  ErrnoText(err)};
   }
+  // The destination of each reply: see say_delivery.h.
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error{"cannot ask for the destination of replies: " + ErrnoText(err)};
+  }
   return fd;
 }
 
@@ -336,7 +379,8 @@ std::string printable(std::string_view status) {
   return std::string(status);
 }
 
-// Whether `status` ends the exchange, and with which exit code.
+// Whether `status` ends the exchange, and with which exit code; a READY that
+// ends a spoken request is handled by the caller.
 std::optional<int> finalCode(Command command, std::string_view status) {
   if (command != Command::kSpeak) {
     if (status == "READY") return kExitOk;
@@ -354,20 +398,57 @@ bool fromHost(const Options& o, const sockaddr_in& from) {
   return from.sin_addr.s_addr == o.hostAddr.s_addr;
 }
 
-int exchange(const Options& o, int fd, const std::string& datagram) {
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
+}
+
+// Sends the command datagram to the daemon; false, with a message, on failure.
+bool sendCommand(const Options& o, int fd, const std::string& datagram) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = o.hostAddr;
   to.sin_port = htons(static_cast<uint16_t>(o.port));
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(o.timeoutSeconds));
   if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) < 0) {
     std::fprintf(stderr, "vellaro-say: cannot send to %s:%d: %s\n", o.host.c_str(), o.port,
                  ErrnoText(errno).c_str());
-    return kExitSystem;
+    return false;
   }
+  return true;
+}
+
+// One received datagram: its payload, the sender and where it was sent to.
+struct Received {
+  std::string_view payload;
+  sockaddr_in from{};
+  say::Delivery delivery = say::Delivery::kUnknown;
+};
+
+// Reads the next datagram into `buf`; nothing when the read fails.
+std::optional<Received> receive(int fd, std::vector<char>& buf, int flags) {
+  Received r;
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+  msghdr msg{};
+  msg.msg_name = &r.from;
+  msg.msg_namelen = sizeof r.from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, flags);
+  if (n < 0) return std::nullopt;
+  r.payload = std::string_view(buf.data(), static_cast<size_t>(n));
+  r.delivery = say::DeliveryOf(msg);
+  return r;
+}
+
+int exchange(const Options& o, int fd, const std::string& datagram) {
+  const auto deadline = deadlineAfter(o.timeout());
+  if (!sendCommand(o, fd, datagram)) return kExitSystem;
+  bool speaking = false;
   std::vector<char> buf(65536);
   for (;;) {
     const auto left =
@@ -380,19 +461,44 @@ int exchange(const Options& o, int fd, const std::string& datagram) {
       return kExitSystem;
     }
     if (r <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0 || !fromHost(o, from)) continue;
-    const std::string_view status(buf.data(), static_cast<size_t>(n));
+    const std::optional<Received> got = receive(fd, buf, 0);
+    if (!got || !fromHost(o, got->from)) continue;
+    const std::string_view status = got->payload;
     std::printf("%s\n", printable(status).c_str());
     std::fflush(stdout);
     if (const std::optional<int> code = finalCode(o.command, status)) return *code;
+    if (o.command != Command::kSpeak) continue;
+    if (status == "SPEAKING") {
+      speaking = true;
+    } else if (status == "READY" && speaking && got->delivery == say::Delivery::kThisHost) {
+      // A STOP's answer: the daemon sends nothing more for this request.
+      std::fprintf(stderr,
+                   "vellaro-say: stopped: READY for this host after SPEAKING, the answer to a "
+                   "STOP sent from this host; no further status follows\n");
+      return kExitStopped;
+    }
   }
   std::fprintf(stderr, "vellaro-say: timeout: no final status from %s within %g s\n",
-               o.host.c_str(), o.timeoutSeconds);
+               o.host.c_str(), o.timeout());
   return kExitTimeout;
+}
+
+// --stop while another program holds the status port: the STOP goes out from
+// a port of the system's choice, and its answer goes to that other program.
+int stopUnheard(const Options& o, const std::string& datagram, const std::string& why) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "vellaro-say: cannot open a UDP socket: %s\n", ErrnoText(errno).c_str());
+    return kExitSystem;
+  }
+  const bool sent = sendCommand(o, fd, datagram);
+  ::close(fd);
+  if (!sent) return kExitSystem;
+  std::fprintf(stderr,
+               "vellaro-say: STOP sent to %s:%d, but its answer cannot be heard: %s "
+               "(another vellaro-say or listener holds the port)\n",
+               o.host.c_str(), o.port, why.c_str());
+  return kExitStopUnheard;
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -401,9 +507,10 @@ void onInterrupt(int) {
   interrupted = 1;
 }
 
-// Prints every status from the host until SIGINT or SIGTERM. The signals are
-// let through only while ppoll waits, so that one arriving between the check
-// and the wait still ends the wait.
+// Prints every status from the host until SIGINT or SIGTERM, or until an
+// explicit --timeout has passed. The signals are let through only while ppoll
+// waits, so that one arriving between the check and the wait still ends the
+// wait.
 int listenForStatuses(const Options& o, int fd) {
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
@@ -418,20 +525,29 @@ int listenForStatuses(const Options& o, int fd) {
   ::sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
   for (const int sig : {SIGINT, SIGTERM}) sigdelset(&waitMask, sig);
 
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      o.timeoutSeconds ? std::optional(deadlineAfter(*o.timeoutSeconds)) : std::nullopt;
   std::vector<char> buf(65536);
   while (interrupted == 0) {
+    timespec left{};
+    if (deadline) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (ns.count() <= 0) break;
+      left.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    }
     pollfd p{fd, POLLIN, 0};
-    if (::ppoll(&p, 1, nullptr, &waitMask) < 0) {
+    const int r = ::ppoll(&p, 1, deadline ? &left : nullptr, &waitMask);
+    if (r < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "vellaro-say: waiting for a status: %s\n", ErrnoText(errno).c_str());
       return kExitSystem;
     }
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0 || !fromHost(o, from)) continue;
-    std::printf("%s\n", printable(std::string_view(buf.data(), static_cast<size_t>(n))).c_str());
+    if (r == 0) continue;
+    const std::optional<Received> got = receive(fd, buf, MSG_DONTWAIT);
+    if (!got || !fromHost(o, got->from)) continue;
+    std::printf("%s\n", printable(got->payload).c_str());
     std::fflush(stdout);
   }
   return kExitOk;
@@ -473,6 +589,7 @@ int run(int argc, char** argv) {
 
   Result<int> fd = openStatusSocket(o);
   if (!fd.ok()) {
+    if (o.command == Command::kStop) return stopUnheard(o, datagram.value(), fd.text());
     std::fprintf(stderr, "vellaro-say: %s\n", fd.text().c_str());
     return kExitSystem;
   }
