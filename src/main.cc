@@ -24,6 +24,7 @@
 #include "notify.h"
 #include "queue.h"
 #include "speaker.h"
+#include "start_thread.h"
 #include "status.h"
 #include "text.h"
 #include "thread_annotations.h"
@@ -126,8 +127,26 @@ Request completionRequest() {
 class SpeechJobs {
  public:
   SpeechJobs(Speaker& speaker, StatusQueue& statusCh, BoundedQueue<Request>& requestCh)
-      : speaker_(speaker), statusCh_(statusCh), requestCh_(requestCh) {
-    std::thread([this] { run(); }).detach();
+      : speaker_(speaker), statusCh_(statusCh), requestCh_(requestCh) {}
+
+  // Starts the job thread, which lives as long as the process. It does
+  // nothing until Open, so that a thread the system refuses is found before
+  // the daemon reports itself ready, and the preload still comes after that.
+  Status Launch() {
+    Result<std::thread> thread = StartThread([this] { run(); });
+    if (!thread.ok()) return Error{thread.text()};
+    thread.value().detach();
+    return Status::Ok();
+  }
+
+  // Lets the job thread begin: the preload of the resident engine, if on,
+  // then the requests handed over.
+  void Open() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_one();
   }
 
   // Hands over a request admitted with `ticket`; it runs as soon as the job
@@ -168,6 +187,10 @@ class SpeechJobs {
   };
 
   [[noreturn]] void run() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      while (!open_) lock.Wait(cv_);
+    }
     speaker_.Preload();
     for (;;) {
       Job job;
@@ -192,6 +215,7 @@ class SpeechJobs {
 
   Mutex mu_;
   std::condition_variable cv_;
+  bool open_ GUARDED_BY(mu_) = false;
   std::optional<Job> pending_ GUARDED_BY(mu_);
   std::deque<std::pair<JobTicket, JobEnd>> ended_ GUARDED_BY(mu_);
 };
@@ -200,6 +224,15 @@ class SpeechJobs {
 // action would end it too, but without a log line and with the engine or the
 // player left running. SIGQUIT gives up its core dump for the same reason.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// Starts one of the tasks that live as long as the process. The daemon is no
+// use without any of them, so a thread the system refuses ends it.
+template <class F>
+void startTask(const std::string& name, F&& fn) {
+  Result<std::thread> thread = StartThread(std::forward<F>(fn));
+  if (!thread.ok()) LogFatal("[FATAL] Cannot start the " + name + ": " + thread.text());
+  thread.value().detach();
+}
 
 [[noreturn]] void runLoop(const Config& cfg) {
   // The ending signals are blocked before the first thread starts, so every
@@ -219,25 +252,34 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIG
   BoundedQueue<Request> requestCh(8, &wake);
   StatusQueue statusCh(16);
 
-  std::thread(listenUDP, cfg.ListenPort, std::ref(requestCh)).detach();
-  std::thread(runStatusSender, cfg.StatusPort, std::ref(statusCh)).detach();
+  // Both sockets are open before READY=1 goes out, so that a request sent
+  // the moment the service manager hears of the daemon waits in the command
+  // socket, and its answer has a socket to leave by. Each is then served by
+  // a task of its own.
+  const int commandFd = bindCommandSocket(cfg.ListenPort);
+  const int statusFd = openStatusSender(cfg.StatusPort);
+  startTask("command listener", [commandFd, &requestCh] { serveCommands(commandFd, requestCh); });
+  startTask("status sender",
+            [statusFd, &cfg, &statusCh] { serveStatus(statusFd, cfg.StatusPort, statusCh); });
   if (cfg.HeartbeatInterval > 0) {
-    std::thread(runHeartbeat, std::cref(cfg), std::ref(statusCh)).detach();
+    startTask("heartbeat", [&cfg, &statusCh] { runHeartbeat(cfg, statusCh); });
   }
 
   BoundedQueue<int> sigCh(1, &wake);
-  std::thread([&sigCh, watched] {
+  startTask("signal watcher", [&sigCh, watched] {
     for (;;) {
       int sig = 0;
       if (sigwait(&watched, &sig) == 0) sigCh.TryPut(sig);  // a full sigCh drops it
     }
-  }).detach();
+  });
 
   Speaker speaker(cfg);
+  SpeechJobs jobs(speaker, statusCh, requestCh);
+  if (Status s = jobs.Launch(); !s.ok())
+    LogFatal("[FATAL] Cannot start the speech job: " + s.text());
   Log("[INFO] TTS daemon ready");
   serviceManager.Ready();
-  // The job thread begins with the preload of the resident engine, if on.
-  SpeechJobs jobs(speaker, statusCh, requestCh);
+  jobs.Open();
 
   bool busy = false;
   // Jobs handed to `jobs` whose completion has not arrived yet. A completion

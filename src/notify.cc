@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "log.h"
 #include "text.h"
@@ -55,21 +56,39 @@ std::optional<uint64_t> readUnsigned(std::string_view text) {
   return v;
 }
 
-}  // namespace
-
-Status sendNotification(std::string_view address, std::string_view message) {
-  const std::string context = "notify socket " + std::string(address) + ": ";
-  Result<UnixAddress> to = unixAddress(address);
-  if (!to.ok()) return Error{context + to.text()};
+Result<int> openSocket() {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{context + ErrnoText(errno)};
+  if (fd < 0) return Error{ErrnoText(errno)};
+  return fd;
+}
+
+// Sends `message` from `fd` to `address`; the context is the caller's.
+Status sendOn(int fd, std::string_view address, std::string_view message) {
+  Result<UnixAddress> to = unixAddress(address);
+  if (!to.ok()) return Error{to.text()};
   // MSG_DONTWAIT: the dispatcher sends the watchdog's reports and must never
   // wait on the manager.
   const ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to.value().addr), to.value().len);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return Error{context + ErrnoText(err)};
+  if (n < 0) return Error{ErrnoText(errno)};
+  return Status::Ok();
+}
+
+std::string notifyContext(std::string_view address) {
+  return "notify socket " + std::string(address) + ": ";
+}
+
+}  // namespace
+
+Status sendNotification(std::string_view address, std::string_view message) {
+  if (Result<UnixAddress> to = unixAddress(address); !to.ok()) {
+    return Error{notifyContext(address) + to.text()};
+  }
+  Result<int> fd = openSocket();
+  if (!fd.ok()) return Error{notifyContext(address) + fd.text()};
+  const Status s = sendOn(fd.value(), address, message);
+  ::close(fd.value());
+  if (!s.ok()) return Error{notifyContext(address) + s.text()};
   return Status::Ok();
 }
 
@@ -91,6 +110,10 @@ ServiceNotifier ServiceNotifier::FromEnvironment() {
       Log("[WARN] WATCHDOG_USEC ignored: not a positive number of microseconds: " + Quote(usec));
     } else if (pid.empty() || (forPid && *forPid == static_cast<uint64_t>(::getpid()))) {
       period = std::chrono::microseconds(*us);
+      if (*period < kMinWatchdogPeriod) {
+        Log("[WARN] WATCHDOG_USEC " + usec +
+            " is below 100 ms \u2014 watchdog reports go out only every 50 ms");
+      }
     }
     // A watchdog meant for another process (WATCHDOG_PID) is not ours to feed.
   }
@@ -101,8 +124,21 @@ ServiceNotifier::ServiceNotifier(std::string address, std::optional<Clock::durat
                                  Clock::time_point now)
     : address_(std::move(address)), nextKeepAlive_(now) {
   if (!address_.empty() && watchdogPeriod && *watchdogPeriod > Clock::duration::zero()) {
-    interval_ = std::max<Clock::duration>(*watchdogPeriod / 2, Clock::duration(1));
+    interval_ = std::max<Clock::duration>(*watchdogPeriod / 2, kMinKeepAliveInterval);
   }
+}
+
+ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
+    : address_(std::move(other.address_)),
+      interval_(other.interval_),
+      nextKeepAlive_(other.nextKeepAlive_),
+      fd_(std::exchange(other.fd_, -1)),
+      failing_(other.failing_) {
+  other.address_.clear();
+}
+
+ServiceNotifier::~ServiceNotifier() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void ServiceNotifier::Ready() {
@@ -126,7 +162,19 @@ std::optional<ServiceNotifier::Clock::time_point> ServiceNotifier::NextKeepAlive
 
 void ServiceNotifier::send(std::string_view message) {
   if (address_.empty()) return;
-  const Status s = sendNotification(address_, message);
+  // One socket for the notifier's life: with a short watchdog period a
+  // socket per report is most of what an idle daemon does.
+  Status s;
+  if (fd_ < 0) {
+    Result<int> fd = openSocket();
+    if (fd.ok()) {
+      fd_ = fd.value();
+    } else {
+      s = Error{fd.text()};
+    }
+  }
+  if (fd_ >= 0) s = sendOn(fd_, address_, message);
+  if (!s.ok()) s = Error{notifyContext(address_) + s.text()};
   // A manager that has gone away would otherwise cost a line per watchdog
   // report.
   if (!s.ok() && !failing_) {

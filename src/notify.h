@@ -6,7 +6,9 @@
 // signal starts its shutdown and, when WATCHDOG_USEC asks for it,
 // "WATCHDOG=1" at half that period from the dispatcher's loop, so that a
 // dispatcher that stops taking requests stops the reports too and the manager
-// restarts the daemon.
+// restarts the daemon. However short the period, a report goes out at most
+// every 50 ms: a period of a few microseconds would otherwise keep the
+// dispatcher awake sending.
 //
 // Written by hand rather than taken from libsystemd: the device build links
 // statically, and Debian ships no static libsystemd. Without NOTIFY_SOCKET
@@ -36,18 +38,29 @@ class ServiceNotifier {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The shortest time between two watchdog reports, and the shortest period
+  // that FromEnvironment accepts without a warning: below it, reports every
+  // 50 ms may come too late for the manager.
+  static constexpr Clock::duration kMinKeepAliveInterval = std::chrono::milliseconds(50);
+  static constexpr Clock::duration kMinWatchdogPeriod = 2 * kMinKeepAliveInterval;
+
   // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID, logs a warning for a
-  // value it cannot use, and removes all three from the environment so that
-  // the engine and the player do not inherit them. The watchdog is on when
-  // WATCHDOG_USEC is a positive number of microseconds and WATCHDOG_PID is
-  // unset or names this process. REQUIRES: no other thread runs yet (the
-  // environment is changed).
+  // value it cannot use or a period below kMinWatchdogPeriod, and removes all
+  // three from the environment so that the engine and the player do not
+  // inherit them. The watchdog is on when WATCHDOG_USEC is a positive number
+  // of microseconds and WATCHDOG_PID is unset or names this process.
+  // REQUIRES: no other thread runs yet (the environment is changed).
   static ServiceNotifier FromEnvironment();
 
   // A notifier for `address` (empty: none), with the watchdog's period, if
-  // any. The first watchdog report is due at once.
+  // any. The first watchdog report is due at once. The socket it sends from
+  // is opened (close-on-exec) by the first report and kept until the
+  // notifier ends; a report that cannot open it tries again.
   ServiceNotifier(std::string address, std::optional<Clock::duration> watchdogPeriod,
                   Clock::time_point now = Clock::now());
+  ServiceNotifier(ServiceNotifier&& other) noexcept;
+  ServiceNotifier& operator=(ServiceNotifier&&) = delete;
+  ~ServiceNotifier();
 
   bool enabled() const { return !address_.empty(); }
 
@@ -57,7 +70,8 @@ class ServiceNotifier {
   void Stopping();
 
   // Sends "WATCHDOG=1" when a report is due at `now`; the next one is then
-  // due half a watchdog period later. Does nothing without a watchdog.
+  // due half a watchdog period later, but never sooner than
+  // kMinKeepAliveInterval. Does nothing without a watchdog.
   void KeepAlive(Clock::time_point now = Clock::now());
 
   // When KeepAlive has to be called next; nothing without a watchdog.
@@ -67,8 +81,9 @@ class ServiceNotifier {
   void send(std::string_view message);
 
   std::string address_;                      // empty: no service manager to tell
-  std::optional<Clock::duration> interval_;  // half the watchdog period
+  std::optional<Clock::duration> interval_;  // between two reports
   Clock::time_point nextKeepAlive_;
+  int fd_ = -1;           // owned; -1 until the first report opens it
   bool failing_ = false;  // the last send failed and was logged
 };
 

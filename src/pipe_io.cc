@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
+#include <utility>
 
+#include "start_thread.h"
 #include "text.h"
 
 namespace vellaro {
@@ -63,14 +64,14 @@ Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit) {
     return Error{"drain: eventfd: " + ErrnoText(err)};
   }
   std::unique_ptr<PipeDrain> drain(new PipeDrain(fd, stopFd, limit));
-  try {
-    drain->thread_ = std::thread(&PipeDrain::run, drain.get());
-  } catch (const std::system_error& e) {
+  Result<std::thread> thread = StartThread(&PipeDrain::run, drain.get());
+  if (!thread.ok()) {
     drain->finished_ = true;  // no thread to stop; the destructor only closes
     ::close(fd);
     ::close(stopFd);
-    return Error{"drain: thread: " + ErrnoText(e.code().value())};
+    return Error{"drain: " + thread.text()};
   }
+  drain->thread_ = std::move(thread.value());
   return drain;
 }
 

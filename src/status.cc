@@ -224,11 +224,15 @@ void serveStatus(int fd, int64_t statusPort, StatusQueue& statusCh) {
   for (;;) DeliverOne(sockets, statusPort, statusCh.Take());
 }
 
-void runStatusSender(int64_t statusPort, StatusQueue& statusCh) {
+int openStatusSender(int64_t statusPort) {
   Result<int> fd = openStatusSocket();
   if (!fd.ok()) LogFatal("[FATAL] Cannot open status UDP socket: " + fd.text());
   Log("[INFO] Status sender ready (replies to sender-ip:" + std::to_string(statusPort) + ")");
-  serveStatus(fd.value(), statusPort, statusCh);
+  return fd.value();
+}
+
+void runStatusSender(int64_t statusPort, StatusQueue& statusCh) {
+  serveStatus(openStatusSender(statusPort), statusPort, statusCh);
 }
 
 bool heartbeatTick(const timespec& start, int64_t intervalSec, int64_t k, timespec& out) {

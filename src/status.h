@@ -70,8 +70,12 @@ Result<int> openStatusSocket();
 // warning; it is never cut to 16 bits.
 [[noreturn]] void serveStatus(int fd, int64_t statusPort, StatusQueue& statusCh);
 
-// The sender task: opens the socket (a failure is fatal), logs that it is
-// ready, then serves forever.
+// Opens the status socket and logs that the sender is ready. A failure ends
+// the process with "[FATAL] Cannot open status UDP socket: <reason>". Returns
+// the descriptor, for serveStatus.
+int openStatusSender(int64_t statusPort);
+
+// The sender task: openStatusSender, then serveStatus forever.
 [[noreturn]] void runStatusSender(int64_t statusPort, StatusQueue& statusCh);
 
 // The heartbeat task: after 2 s, queues "READY" for 255.255.255.255 every

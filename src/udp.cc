@@ -258,14 +258,18 @@ void serveCommands(int fd, BoundedQueue<Request>& requestCh) {
   }
 }
 
-void listenUDP(int64_t port, BoundedQueue<Request>& requestCh) {
+int bindCommandSocket(int64_t port) {
   Result<int> fd = openCommandSocket(port);
   if (!fd.ok()) {
     LogFatal("[FATAL] Cannot listen on UDP port " + std::to_string(port) + ": " + fd.text());
   }
   Log("[INFO] Listening on UDP 0.0.0.0:" + std::to_string(boundPort(fd.value(), port)) +
       " (unicast + broadcast)");
-  serveCommands(fd.value(), requestCh);
+  return fd.value();
+}
+
+void listenUDP(int64_t port, BoundedQueue<Request>& requestCh) {
+  serveCommands(bindCommandSocket(port), requestCh);
 }
 
 }  // namespace vellaro

@@ -68,8 +68,13 @@ Result<int> openCommandSocket(int64_t port);
 // retried without a warning.
 [[noreturn]] void serveCommands(int fd, BoundedQueue<Request>& requestCh);
 
-// The listener task: opens the socket (a failure is fatal for the process),
-// logs that it listens, then serves forever.
+// Opens the command socket at `port` and logs that it listens. A failure ends
+// the process with "[FATAL] Cannot listen on UDP port N: <reason>". Returns
+// the descriptor, for serveCommands. Once it has returned, a datagram sent to
+// the port waits in the socket until it is served.
+int bindCommandSocket(int64_t port);
+
+// The listener task: bindCommandSocket, then serveCommands forever.
 [[noreturn]] void listenUDP(int64_t port, BoundedQueue<Request>& requestCh);
 
 }  // namespace vellaro

@@ -1,9 +1,11 @@
 // The service manager reports: the datagram sender for path and abstract
-// addresses, the watchdog's schedule on explicit clock readings, and what
-// the environment turns into.
+// addresses, the watchdog's schedule on explicit clock readings, the one
+// socket a notifier sends from, and what the environment turns into.
 #include "notify.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +80,80 @@ TEST(ServiceNotifier, WatchdogScheduleAtHalfThePeriod) {
   EXPECT_EQ(listener.Next(100ms), std::nullopt);
 }
 
+// However short the period, reports are at least 50 ms apart; above 100 ms
+// they come at half the period.
+TEST(ServiceNotifier, ReportsAtMostEvery50Milliseconds) {
+  testing::TempDir dir;
+  struct Case {
+    Clock::duration period;
+    Clock::duration interval;
+  };
+  const Case cases[] = {
+      {1us, 50ms}, {2ms, 50ms}, {99ms, 50ms}, {100ms, 50ms}, {101ms, 50500us}, {30s, 15s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::microseconds>(c.period).count());
+    NotifyListener listener(dir / "notify");
+    const Clock::time_point t0{};
+    ServiceNotifier n(dir / "notify", c.period, t0);
+    int sent = 0;
+    // Called as often as a spinning loop would: every microsecond of the
+    // first interval and one more at its end.
+    for (auto t = t0; t < t0 + c.interval; t += std::max<Clock::duration>(c.interval / 1000, 1us)) {
+      n.KeepAlive(t);
+      EXPECT_EQ(n.NextKeepAlive(), t0 + c.interval);
+      while (listener.Next(0ms)) ++sent;
+    }
+    n.KeepAlive(t0 + c.interval);
+    EXPECT_EQ(n.NextKeepAlive(), t0 + 2 * c.interval);
+    while (listener.Next(0ms)) ++sent;
+    EXPECT_EQ(sent, 2);
+    ::unlink((dir / "notify").c_str());
+  }
+}
+
+// The inodes of the sockets this process holds, by descriptor.
+std::map<int, ino_t> openSockets() {
+  std::map<int, ino_t> sockets;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    const int fd = std::stoi(e.path().filename().string());
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) sockets[fd] = st.st_ino;
+  }
+  return sockets;
+}
+
+// One socket, opened by the first report and kept, close-on-exec, whatever
+// the number of reports; it goes with the notifier.
+TEST(ServiceNotifier, SendsEveryReportFromOneSocket) {
+  testing::TempDir dir;
+  NotifyListener listener(dir / "notify");
+  const std::map<int, ino_t> before = openSockets();
+  std::map<int, ino_t> first;
+  {
+    const Clock::time_point t0{};
+    ServiceNotifier n(dir / "notify", 1us, t0);
+    EXPECT_EQ(openSockets(), before);  // nothing opened until there is something to say
+    n.Ready();
+    EXPECT_EQ(listener.Next(), "READY=1");
+    for (const auto& [fd, inode] : openSockets()) {
+      if (!before.contains(fd)) first[fd] = inode;
+    }
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(::fcntl(first.begin()->first, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    for (int i = 1; i <= 20; ++i) {
+      n.KeepAlive(t0 + i * 50ms);
+      EXPECT_EQ(listener.Next(), "WATCHDOG=1");
+    }
+    n.Stopping();
+    EXPECT_EQ(listener.Next(), "STOPPING=1");
+    std::map<int, ino_t> after = openSockets();
+    for (const auto& [fd, inode] : before) after.erase(fd);
+    EXPECT_EQ(after, first);
+  }
+  EXPECT_EQ(openSockets(), before);
+}
+
 TEST(ServiceNotifier, WithoutSocketOrWatchdogNothingIsDue) {
   testing::TempDir dir;
   EXPECT_EQ(ServiceNotifier("", 10s).NextKeepAlive(), std::nullopt);
@@ -138,6 +216,13 @@ TEST(ServiceNotifier, FromEnvironment) {
        "[WARN] WATCHDOG_USEC ignored: not a positive number of microseconds: \"30s\""},
       {"zero period", sock, "0", std::nullopt, true, false,
        "[WARN] WATCHDOG_USEC ignored: not a positive number of microseconds: \"0\""},
+      {"one microsecond", sock, "1", std::nullopt, true, true,
+       "[WARN] WATCHDOG_USEC 1 is below 100 ms \u2014 watchdog reports go out only every 50 ms"},
+      {"just below 100 ms", sock, "99999", std::nullopt, true, true,
+       "[WARN] WATCHDOG_USEC 99999 is below 100 ms \u2014 watchdog reports go out only every 50 "
+       "ms"},
+      {"100 ms", sock, "100000", std::nullopt, true, true, ""},
+      {"short, for another process", sock, "1", "1", true, false, ""},
   };
   for (const EnvCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "speech_testing.h"
+#include "start_thread.h"
 
 namespace vellaro {
 namespace {
@@ -61,6 +62,24 @@ class StreamPlayerTest : public ::testing::Test {
   int fdsBefore = 0;
   struct sigaction savedPipe {};
 };
+
+// A player whose error-output thread the system refuses is no player: the
+// request fails with the reason, and the child and its pipes are gone.
+TEST_F(StreamPlayerTest, ARefusedThreadFailsTheStartAndLeavesNothing) {
+  WriteScript(dir / "aplay", "exec cat > /dev/null");
+  const char* old = std::getenv("PATH");
+  ScopedEnv path("PATH", dir.path() + ":" + (old != nullptr ? old : "/usr/bin:/bin"));
+  Result<ChildSpec> command = PlayerCommand("", PlayerInput::Stream(WavFormat{}));
+  ASSERT_TRUE(command.ok()) << command.text();
+  Result<Child> child = Child::Start(command.value());
+  ASSERT_TRUE(child.ok()) << child.text();
+  const pid_t pid = child.value().pid();
+  ScopedThreadRefusal refuse;
+  Result<std::unique_ptr<StreamPlayer>> player = StreamPlayer::Adopt(std::move(child.value()));
+  ASSERT_FALSE(player.ok());
+  EXPECT_EQ(player.text(), "drain: thread: resource temporarily unavailable");
+  EXPECT_TRUE(testing::Reaped(pid));
+}
 
 TEST_F(StreamPlayerTest, CommandLines) {
   WriteScript(dir / "aplay", "exit 0");

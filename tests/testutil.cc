@@ -125,7 +125,8 @@ std::vector<std::string> UdpPeer::Drain(std::chrono::milliseconds quiet) const {
   return got;
 }
 
-Daemon::Daemon(std::map<std::string, std::string> env, std::optional<uid_t> user) {
+Daemon::Daemon(std::map<std::string, std::string> env, std::optional<uid_t> user,
+               const std::vector<ResourceLimit>& limits) {
   logPath_ = dir_.path() + "/daemon.log";
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -157,6 +158,14 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::optional<uid_t> user
       static constexpr char kFailed[] = "cannot change user\n";
       (void)!::write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
       ::_exit(127);
+    }
+    for (const ResourceLimit& l : limits) {
+      const rlimit r{l.value, l.value};
+      if (::setrlimit(l.resource, &r) != 0) {
+        static constexpr char kFailed[] = "cannot set limit\n";
+        (void)!::write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+        ::_exit(127);
+      }
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

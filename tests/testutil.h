@@ -3,6 +3,7 @@
 // whose log the test can wait on.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,13 @@ class UdpPeer {
   int port_ = 0;
 };
 
+// A resource limit (soft and hard) that the daemon starts under, as prlimit
+// would set it.
+struct ResourceLimit {
+  int resource;  // RLIMIT_AS, RLIMIT_STACK, ...
+  rlim_t value;
+};
+
 // The daemon binary, started with a chosen environment and its standard
 // error captured in a file.
 class Daemon {
@@ -81,8 +89,10 @@ class Daemon {
   // `env` is added to (and overrides) the test's own environment. With
   // `user`, the daemon runs as that user and group, without supplementary
   // groups (the test must be root); the log shows "cannot change user" and
-  // the daemon never starts when the change fails.
-  explicit Daemon(std::map<std::string, std::string> env, std::optional<uid_t> user = {});
+  // the daemon never starts when the change fails. `limits` are set before
+  // the daemon starts; "cannot set limit" is logged when that fails.
+  explicit Daemon(std::map<std::string, std::string> env, std::optional<uid_t> user = {},
+                  const std::vector<ResourceLimit>& limits = {});
   ~Daemon();  // kills the daemon if it still runs
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

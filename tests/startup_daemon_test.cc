@@ -1,0 +1,165 @@
+// The daemon's way into service: the service manager hears READY=1 only once
+// both sockets are open, and a thread or socket the system refuses at
+// start-up ends the daemon with a "[FATAL]" line and exit status 1, never
+// with an abort.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "notify_testutil.h"
+#include "testutil.h"
+
+namespace vellaro::testing {
+namespace {
+
+// The errno of a bind to 0.0.0.0:port (0 when the port was free; the test's
+// socket is closed again at once).
+int bindError(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const int err = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// How many UDP sockets (IPv4 or IPv6) process `pid` holds right now.
+int udpSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f;
+      // The inode is the tenth column: sl, local, remote, st, queues, timer,
+      // retransmits, uid, timeout, inode.
+      for (int i = 0; i < 9 && fields >> f; ++i) {
+      }
+      if (fields >> f) inodes.insert(f);
+    }
+  }
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+    if (link.starts_with("socket:[") && inodes.contains(link.substr(8, link.size() - 9))) ++n;
+  }
+  return n;
+}
+
+// The position of the first line holding `needle`, or npos.
+size_t at(const std::string& log, const std::string& needle) {
+  return log.find(needle);
+}
+
+class StartupTest : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    dir_.Write("ext/piper/piper", "#!/bin/sh\nexit 0\n", 0755);
+    dir_.Write("bin/aplay", "#!/bin/sh\nexit 0\n", 0755);
+    writeConfig();
+  }
+};
+
+// What the service manager learns at READY=1 must already be true: the
+// command port is taken, the status socket is open, and a PING sent at that
+// instant is answered. Each round checks the instant READY=1 arrives; the
+// sockets are opened before it is sent, so no round can see them missing.
+TEST_F(StartupTest, ReadyComesOnlyOnceBothSocketsAreOpen) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string address = dir_.path() + "/notify-" + std::to_string(round);
+    NotifyListener manager(address);
+    ASSERT_TRUE(manager.ok());
+    auto e = env();
+    e["NOTIFY_SOCKET"] = address;
+    Daemon d(e);
+    ASSERT_EQ(manager.Next(), "READY=1") << d.Log();
+    EXPECT_EQ(bindError(listenPort_), EADDRINUSE);
+    EXPECT_EQ(udpSockets(d.pid()), 2);
+    client_.SendTo(listenPort_, "PING");
+    EXPECT_EQ(next(), "READY") << d.Log();
+    // The log tells the same story, in the same order every time.
+    const std::string log = d.Log();
+    const size_t listening = at(log, "[INFO] Listening on UDP 0.0.0.0:");
+    const size_t sender = at(log, "[INFO] Status sender ready (replies to sender-ip:");
+    const size_t ready = at(log, "[INFO] TTS daemon ready");
+    ASSERT_NE(ready, std::string::npos) << log;
+    EXPECT_LT(listening, sender) << log;
+    EXPECT_LT(sender, ready) << log;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+    ExpectNoSanitizerReport(d.Log());
+  }
+}
+
+// A command port that is taken ends the daemon before it ever says READY=1.
+TEST_F(StartupTest, APortInUseEndsTheStartBeforeReady) {
+  UdpPeer holder(listenPort_);
+  const std::string address = dir_.path() + "/notify";
+  NotifyListener manager(address);
+  auto e = env();
+  e["NOTIFY_SOCKET"] = address;
+  Daemon d(e);
+  EXPECT_EQ(d.WaitExit(), 1) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("[FATAL] Cannot listen on UDP port " + std::to_string(listenPort_) +
+                     ": address already in use"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("TTS daemon ready"), std::string::npos) << log;
+  // The process has ended, so anything it sent is already queued.
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// A thread the system refuses at start-up. Thread stacks take their size
+// from RLIMIT_STACK, so with a stack limit above the address-space limit
+// every thread's stack fails to map, while the process itself (whose own
+// stack grows on demand) starts as usual.
+TEST_F(StartupTest, ARefusedThreadEndsTheStartWithAFatalLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space, so a daemon under an "
+                  "address-space limit cannot start at all";
+#endif
+  if (UnderEmulation()) {
+    GTEST_SKIP() << "the emulator starts threads of its own with the same stack size, so it "
+                    "dies of the limit before the daemon runs";
+  }
+  const std::string address = dir_.path() + "/notify";
+  NotifyListener manager(address);
+  auto e = env();
+  e["NOTIFY_SOCKET"] = address;
+  constexpr rlim_t kGiB = rlim_t{1} << 30;
+  Daemon d(e, std::nullopt, {{RLIMIT_STACK, 4 * kGiB}, {RLIMIT_AS, 1 * kGiB}});
+  EXPECT_EQ(d.WaitExit(), 1) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("[FATAL] Cannot start the command listener: thread: resource temporarily "
+                     "unavailable\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+  EXPECT_EQ(log.find("TTS daemon ready"), std::string::npos) << log;
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellaro::testing
