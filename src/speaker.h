@@ -149,6 +149,11 @@ class Speaker {
   // starts; nothing else touches it.
   std::function<void(std::string_view point)> testPoint;
 
+  // How long the resident engine may leave a line unanswered (see
+  // AnswerRule); empty for the default. A seam for tests, copied into each
+  // engine the Speaker starts: set it before the first job.
+  AnswerRule answerBound;
+
  private:
   // Kills the children in the slots (the resident engine only when
   // `withResident`) and wakes the job. REQUIRES: mu is held.

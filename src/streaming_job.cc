@@ -200,7 +200,8 @@ JobEnd Speaker::speakStreaming(const Request& req, const std::string& voicePath,
   if (!Current(ticket)) return interrupted(dest, false);
 
   StopMark stop;
-  if (Status s = ensureEngine(KeyFor(voicePath, req), ticket, stop); !s.ok()) {
+  const EngineKey key = KeyFor(cfg, voicePath, req);
+  if (Status s = ensureEngine(key, ticket, stop); !s.ok()) {
     if (stop.any() || !Current(ticket)) return interrupted(dest, false);
     return failed(dest, "Synthesis", s.text());
   }
@@ -213,7 +214,7 @@ JobEnd Speaker::speakStreaming(const Request& req, const std::string& voicePath,
   Trouble t;
   for (size_t played = 0; played < pieces.size() && !t.any(); ++played) {
     while (sent < pieces.size() && resident->Outstanding() < kLinesAhead && t.engine.empty()) {
-      if (Status s = resident->Send(pieces[sent]); !s.ok()) t.engine = s.text();
+      if (Result<std::string> s = resident->Send(pieces[sent]); !s.ok()) t.engine = s.text();
       ++sent;
     }
     if (!t.engine.empty()) break;
@@ -237,7 +238,10 @@ JobEnd Speaker::speakStreaming(const Request& req, const std::string& voicePath,
     return end;
   }
   reachPoint("played");
-  if (stream.Seal() && !storeKey.empty()) cache.Store(storeKey, cfg.TmpWAV, stream.wavId());
+  // Audio from files other than the key's belongs to no key.
+  if (stream.Seal() && !storeKey.empty() && KeyStillHolds(key, storeKey, req.Text)) {
+    cache.Store(storeKey, cfg.TmpWAV, stream.wavId());
+  }
   reachPoint("stored");
   if (!Current(ticket)) return interrupted(dest, true);
   Log("[INFO] Playback complete");
@@ -251,7 +255,12 @@ Status Speaker::ensureEngine(const EngineKey& key, JobTicket ticket, StopMark& s
         " \u2014 starting it again");
     dropEngine(std::chrono::milliseconds(0));
   }
-  if (resident && !(resident->key() == key)) dropEngine(kCloseGrace);
+  if (resident) {
+    if (std::optional<std::string> why = FilesChanged(resident->key(), key)) {
+      Log("[INFO] Restarting the resident engine: " + *why);
+    }
+    if (!(resident->key() == key)) dropEngine(kCloseGrace);
+  }
   if (resident && resident->Outstanding() > 0) {
     // What a stopped request left behind is finished and thrown away first.
     Result<bool> gone = resident->DiscardOutstanding(wakeFd);
@@ -260,13 +269,13 @@ Status Speaker::ensureEngine(const EngineKey& key, JobTicket ticket, StopMark& s
       return Error{"stopped"};
     }
     if (!gone.ok()) {
-      Log("[WARN] Resident engine exited while idle: " + gone.text() + " \u2014 starting it again");
+      Log("[WARN] Resident engine failed " + gone.text() + " \u2014 starting it again");
       dropEngine(std::chrono::milliseconds(0));
     }
   }
   if (resident) return Status::Ok();
 
-  Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg, key);
+  Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg, key, answerBound);
   if (!made.ok()) return Error{made.text()};
   Result<ChildSpec> cmd = made.value()->Command();
   if (!cmd.ok()) return Error{cmd.text()};
@@ -291,7 +300,7 @@ void Speaker::dropEngine(std::chrono::milliseconds grace) {
 void Speaker::Preload() {
   if (!cfg.ResidentEngine || cfg.Voices.empty() || cfg.Voices.front().empty()) return;
   StopMark stop;
-  if (Status s = ensureEngine(KeyFor(cfg.Voices.front(), Request{}), JobTicket{}, stop);
+  if (Status s = ensureEngine(KeyFor(cfg, cfg.Voices.front(), Request{}), JobTicket{}, stop);
       !s.ok() && !stop.any()) {
     Log("[WARN] Resident engine not preloaded: " + s.text());
   }
