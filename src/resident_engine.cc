@@ -38,9 +38,8 @@ constexpr size_t kStrayShown = 200;
 // ever name another engine's line.
 std::atomic<uint64_t> lineCount{0};
 
-std::string describe(const KeyedFile& was, const KeyedFile& now, std::string_view what) {
-  if (was == now) return {};
-  return std::string(what) + " " + now.path + " changed";
+std::string describe(const KeyedFile& changed, std::string_view what) {
+  return std::string(what) + " " + changed.path + " changed";
 }
 
 Error engineError(const std::string& detail) {
@@ -107,11 +106,9 @@ std::optional<std::string> FilesChanged(const EngineKey& loaded, const EngineKey
   }
   const VoiceFiles& was = *loaded.files;
   const VoiceFiles& now = *wanted.files;
-  for (std::string what :
-       {describe(was.engine, now.engine, "engine"), describe(was.model, now.model, "voice model"),
-        describe(was.config, now.config, "voice config")}) {
-    if (!what.empty()) return what;
-  }
+  if (!(was.engine == now.engine)) return describe(now.engine, "engine");
+  if (!(was.model == now.model)) return describe(now.model, "voice model");
+  if (!(was.config == now.config)) return describe(now.config, "voice config");
   return "espeak-ng data " + now.espeakData + " changed";
 }
 
@@ -280,10 +277,9 @@ Result<std::string> ResidentEngine::Send(std::string_view text) {
 }
 
 ResidentEngine::Line* ResidentEngine::find(std::string_view name) {
-  for (Line& l : lines_) {
-    if (l.name == name) return &l;
-  }
-  return nullptr;
+  const auto at =
+      std::find_if(lines_.begin(), lines_.end(), [name](const Line& l) { return l.name == name; });
+  return at == lines_.end() ? nullptr : &*at;
 }
 
 void ResidentEngine::readEvents() {

@@ -11,7 +11,9 @@
 // answer counts only as the answer to the line whose name it prints, so a
 // line of the engine's own (a greeting, a second answer to one line, an
 // answer to a line already given up) shifts nothing: it is logged once with
-// "[WARN]" and ignored, and no line ever receives audio made for another.
+// "[WARN]" (the first ten of each process, so that an engine that floods its
+// output cannot flood the log) and ignored, and no line ever receives audio
+// made for another.
 // The output directory stays on the command line too, so that a line without
 // a file of its own would still land in the private directory.
 //
