@@ -170,37 +170,52 @@ bool PhraseCacheEnabled(const Config& cfg) {
   return !cfg.CacheDir.empty() && cfg.CacheMaxMB > 0;
 }
 
-Result<std::string> PhraseKey(const std::string& engine, const std::string& model,
-                              const std::string& espeakData,
-                              const std::vector<std::string>& scaleArgs, std::string_view text) {
-  std::string key = "vellaro phrase 2\n";
-  // A file's path, size and modification time in nanoseconds: a rebuilt or
-  // replaced file changes at least one of them.
-  const auto appendFile = [&key](std::string_view name, const std::string& path,
-                                 bool withPath) -> Status {
+Result<VoiceFiles> StampVoiceFiles(const std::string& engine, const std::string& model,
+                                   const std::string& espeakData) {
+  const auto stamp = [](const std::string& path, KeyedFile& out) -> Status {
     struct stat st {};
     if (const int err = StatPath(path, st); err != 0) {
       return Error{"stat " + path + ": " + ErrnoText(err)};
     }
-    const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                            static_cast<int64_t>(st.st_mtim.tv_nsec);
-    const std::string prefix(name);
-    if (withPath) appendField(key, prefix, path);
-    appendField(key, prefix + "-size", std::to_string(st.st_size));
-    appendField(key, prefix + "-mtime-ns", std::to_string(mtimeNs));
+    out.path = path;
+    out.size = static_cast<int64_t>(st.st_size);
+    out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                  static_cast<int64_t>(st.st_mtim.tv_nsec);
     return {};
   };
-  appendField(key, "engine", engine);
-  if (Status s = appendFile("engine", engine, false); !s.ok()) return Error{s.text()};
-  if (Status s = appendFile("model", model, true); !s.ok()) return Error{s.text()};
-  if (Status s = appendFile("model-config", model + ".json", true); !s.ok()) {
-    return Error{s.text()};
-  }
-  appendField(key, "espeak-data", espeakData);
+  VoiceFiles files;
+  if (Status s = stamp(engine, files.engine); !s.ok()) return Error{s.text()};
+  if (Status s = stamp(model, files.model); !s.ok()) return Error{s.text()};
+  if (Status s = stamp(model + ".json", files.config); !s.ok()) return Error{s.text()};
+  files.espeakData = espeakData;
+  return files;
+}
+
+std::string PhraseKey(const VoiceFiles& files, const std::vector<std::string>& scaleArgs,
+                      std::string_view text) {
+  std::string key = "vellaro phrase 2\n";
+  const auto appendFile = [&key](std::string_view name, const KeyedFile& file) {
+    const std::string prefix(name);
+    appendField(key, prefix, file.path);
+    appendField(key, prefix + "-size", std::to_string(file.size));
+    appendField(key, prefix + "-mtime-ns", std::to_string(file.mtimeNs));
+  };
+  appendFile("engine", files.engine);
+  appendFile("model", files.model);
+  appendFile("model-config", files.config);
+  appendField(key, "espeak-data", files.espeakData);
   appendField(key, "args", std::to_string(scaleArgs.size()));
   for (const std::string& arg : scaleArgs) appendField(key, "arg", arg);
   appendField(key, "text", text);
   return key;
+}
+
+Result<std::string> PhraseKey(const std::string& engine, const std::string& model,
+                              const std::string& espeakData,
+                              const std::vector<std::string>& scaleArgs, std::string_view text) {
+  Result<VoiceFiles> files = StampVoiceFiles(engine, model, espeakData);
+  if (!files.ok()) return Error{files.text()};
+  return PhraseKey(files.value(), scaleArgs, text);
 }
 
 std::string PhraseStem(std::string_view key) {

@@ -63,6 +63,37 @@ Result<std::string> PhraseKey(const std::string& engine, const std::string& mode
                               const std::string& espeakData,
                               const std::vector<std::string>& scaleArgs, std::string_view text);
 
+// One file as the phrase key sees it: its path, size and modification time in
+// nanoseconds, links followed. A rebuilt or replaced file changes at least
+// one of them.
+struct KeyedFile {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const KeyedFile&) const = default;
+};
+
+// The files an engine's output depends on besides its arguments and text, as
+// PhraseKey identifies them: the engine, the model, the model's companion
+// (model + ".json") and the espeak-ng data path. A process that has loaded
+// them is keyed by the same identity, so it serves the same keys.
+struct VoiceFiles {
+  KeyedFile engine;
+  KeyedFile model;
+  KeyedFile config;
+  std::string espeakData;
+  bool operator==(const VoiceFiles&) const = default;
+};
+
+// Examines the three files now; fails as PhraseKey does.
+Result<VoiceFiles> StampVoiceFiles(const std::string& engine, const std::string& model,
+                                   const std::string& espeakData);
+
+// The key made of files examined earlier; PhraseKey is this with
+// StampVoiceFiles taken now.
+std::string PhraseKey(const VoiceFiles& files, const std::vector<std::string>& scaleArgs,
+                      std::string_view text);
+
 // The hex XXH3-128 hash of `key`: the name of its entry's files.
 std::string PhraseStem(std::string_view key);
 

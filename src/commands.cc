@@ -68,6 +68,9 @@ Result<ChildSpec> EngineCommand(const Config& cfg, const std::string& voicePath,
   launch.argv = {cfg.PiperBin, "--model", voicePath, "--espeak_data", cfg.EspeakData};
   launch.argv.push_back(resident ? "--output_dir" : "--output_file");
   launch.argv.push_back(resident ? output.dir : output.file);
+  // Resident, each line is a JSON object that names its own output file, so
+  // that every answer can be matched to the line it answers.
+  if (resident) launch.argv.push_back("--json-input");
   for (const std::string& arg : scaleArgs) launch.argv.push_back(arg);
   launch.env = engineEnvironment(currentEnvironment(), cfg.PiperLibDir);
   launch.pipeStdin = true;

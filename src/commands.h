@@ -33,7 +33,8 @@ struct EngineOutput {
 };
 
 // `<PiperBin> --model <voicePath> --espeak_data <EspeakData>`, then
-// "--output_file <file>" or "--output_dir <dir>", then `scaleArgs`, with the
+// "--output_file <file>" or "--output_dir <dir> --json-input", then
+// `scaleArgs`, with the
 // daemon's environment whose LD_LIBRARY_PATH starts with PiperLibDir. The
 // per-request engine gets pipes on standard input and error; the resident one
 // on all three streams. Fails with lookPath's text when PiperBin cannot be

@@ -393,4 +393,39 @@ std::optional<int64_t> JsonInteger(std::string_view number) {
   return value;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t pos = 0; pos < text.size();) {
+    const Rune r = DecodeRune(text, pos);
+    const char c = text[pos];
+    pos += r.len;
+    if (!r.valid) {
+      AppendUtf8(out, kReplacement);
+    } else if (r.len > 1) {
+      out.append(text.substr(pos - r.len, r.len));
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      out.push_back(c);
+    } else if (c == '\b') {
+      out.append("\\b");
+    } else if (c == '\f') {
+      out.append("\\f");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append("\\u00");
+      out.push_back(kHex[(c >> 4) & 0xf]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.push_back('"');
+}
+
 }  // namespace vellaro

@@ -89,6 +89,15 @@ class JsonReader {
   size_t pos_ = 0;
 };
 
+// Appends `text` to `out` as one JSON string, quotes included, that any
+// strict reader accepts: '"' and '\\' escaped, the controls below 0x20 as
+// \b \f \n \r \t or \u00hh, so the result never holds a line break. Text
+// from the network may hold bytes that are not valid UTF-8, which a strict
+// reader refuses (and an engine aborts on): each such byte becomes U+FFFD, as
+// this reader turns it into when it reads one. Valid characters pass as
+// they are.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // The integer that `number` (as ReadNumber returns it) denotes, when it is
 // written without fraction or exponent and lies in the signed 64-bit range;
 // nothing otherwise. "-0" is 0.

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <utility>
 
 #include "commands.h"
+#include "json.h"
+#include "log.h"
 #include "text.h"
 
 namespace vellaro {
@@ -25,6 +28,18 @@ constexpr size_t kMaxLine = 64 * 1024;
 // Room for two outstanding lines of the longest request text, so that Send
 // never waits on an engine that is busy synthesising.
 constexpr int kInputPipeSize = 1 << 20;
+// Lines of output that answer nothing are each logged, up to this many per
+// process; an engine that floods its output must not flood the log.
+constexpr int kStrayLinesLogged = 10;
+constexpr size_t kStrayShown = 200;
+
+// Line file names are unique in the process, so that no engine's answer can
+// ever name another engine's line.
+std::atomic<uint64_t> lineCount{0};
+
+std::string describe(const KeyedFile& changed, std::string_view what) {
+  return std::string(what) + " " + changed.path + " changed";
+}
 
 Error engineError(const std::string& detail) {
   return Error{"resident engine: " + detail};
@@ -72,15 +87,65 @@ bool hasEnded(int pidfd) {
 
 }  // namespace
 
-EngineKey KeyFor(const std::string& voicePath, const Request& req) {
-  return EngineKey{voicePath, scaleArguments(req)};
+EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Request& req) {
+  EngineKey key{voicePath, scaleArguments(req), std::nullopt};
+  Result<VoiceFiles> files = StampVoiceFiles(cfg.PiperBin, voicePath, cfg.EspeakData);
+  if (files.ok()) key.files = std::move(files.value());
+  return key;
+}
+
+std::optional<std::string> FilesChanged(const EngineKey& loaded, const EngineKey& wanted) {
+  if (loaded.voicePath != wanted.voicePath || loaded.scaleArgs != wanted.scaleArgs ||
+      loaded.files == wanted.files) {
+    return std::nullopt;
+  }
+  if (!loaded.files || !wanted.files) {
+    return std::string(wanted.files ? "its files can be examined again"
+                                    : "its files can no longer be examined");
+  }
+  const VoiceFiles& was = *loaded.files;
+  const VoiceFiles& now = *wanted.files;
+  if (!(was.engine == now.engine)) return describe(now.engine, "engine");
+  if (!(was.model == now.model)) return describe(now.model, "voice model");
+  if (!(was.config == now.config)) return describe(now.config, "voice config");
+  return "espeak-ng data " + now.espeakData + " changed";
+}
+
+bool KeyStillHolds(const EngineKey& key, const std::string& phraseKey, std::string_view text) {
+  if (!key.files || PhraseKey(*key.files, key.scaleArgs, text) != phraseKey) return false;
+  // A file replaced while the engine loaded it, or later, leaves the audio's
+  // voice unknown.
+  Result<VoiceFiles> now =
+      StampVoiceFiles(key.files->engine.path, key.files->model.path, key.files->espeakData);
+  return now.ok() && now.value() == *key.files;
+}
+
+size_t AnswerBound::Characters(std::string_view text) {
+  size_t chars = 0;
+  for (size_t pos = 0; pos < text.size(); pos += DecodeRune(text, pos).len) ++chars;
+  return chars;
+}
+
+std::chrono::milliseconds AnswerBound::For(std::string_view text) const {
+  return base + perChar * static_cast<int64_t>(Characters(text));
+}
+
+std::string NoAnswerText(std::chrono::milliseconds bound) {
+  std::string n = std::to_string(bound.count() / 1000);
+  if (const int64_t ms = bound.count() % 1000; ms != 0) {
+    std::string frac = std::to_string(1000 + ms).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    n += "." + frac;
+  }
+  return "engine gave no answer in " + n + " s";
 }
 
 std::string OutputDir(const std::string& tmpWav) {
   return tmpWav + ".d";
 }
 
-Result<std::unique_ptr<ResidentEngine>> ResidentEngine::Prepare(const Config& cfg, EngineKey key) {
+Result<std::unique_ptr<ResidentEngine>> ResidentEngine::Prepare(const Config& cfg, EngineKey key,
+                                                                AnswerRule rule) {
   const std::string dir = OutputDir(cfg.TmpWAV);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return engineError("mkdir " + dir + ": " + ErrnoText(errno));
@@ -102,11 +167,16 @@ Result<std::unique_ptr<ResidentEngine>> ResidentEngine::Prepare(const Config& cf
     ::close(watch);
     return engineError("watch " + dir + ": " + ErrnoText(err));
   }
-  return std::unique_ptr<ResidentEngine>(new ResidentEngine(cfg, std::move(key), watch));
+  return std::unique_ptr<ResidentEngine>(
+      new ResidentEngine(cfg, std::move(key), std::move(rule), watch));
 }
 
-ResidentEngine::ResidentEngine(const Config& cfg, EngineKey key, int inotifyFd)
-    : cfg_(cfg), dir_(OutputDir(cfg.TmpWAV)), key_(std::move(key)), inotifyFd_(inotifyFd) {}
+ResidentEngine::ResidentEngine(const Config& cfg, EngineKey key, AnswerRule rule, int inotifyFd)
+    : cfg_(cfg),
+      dir_(OutputDir(cfg.TmpWAV)),
+      key_(std::move(key)),
+      rule_(std::move(rule)),
+      inotifyFd_(inotifyFd) {}
 
 ResidentEngine::~ResidentEngine() {
   Close(std::chrono::milliseconds(0));
@@ -145,23 +215,42 @@ void ResidentEngine::finishEnd() {
   closeFd(stdinFd_);
 }
 
-Status ResidentEngine::Send(std::string_view line) {
+Result<std::string> ResidentEngine::Send(std::string_view text) {
   if (state_ != State::Running) {
-    return endText_.empty() ? Status(engineError("not running")) : Status(Error{endText_});
+    return endText_.empty() ? engineError("not running") : Error{endText_};
   }
-  if (line.find('\n') != std::string_view::npos) return engineError("line break in a line");
-  std::string data(line);
-  data.push_back('\n');
+  Line line;
+  line.name = "line-" + std::to_string(++lineCount) + ".wav";
+  line.text = text;
+  line.since = std::chrono::steady_clock::now();
+  const std::string path = dir_ + "/" + line.name;
+  std::string data = "{\"text\": ";
+  AppendJsonString(data, text);
+  data += ", \"output_file\": ";
+  AppendJsonString(data, path);
+  data += "}\n";
+  // Outstanding before it is written: the engine may close the file before
+  // this call returns.
+  lines_.push_back(std::move(line));
   Result<Flow> sent = WriteWatching(stdinFd_, data, child_->pidfd(), -1);
-  if (!sent.ok()) return engineError(sent.text());
+  if (!sent.ok()) {
+    lines_.pop_back();
+    return engineError(sent.text());
+  }
   if (sent.value() == Flow::Ended) {
     // An engine that closed its input while running cannot serve any more.
+    lines_.pop_back();
     killChild(child_->pidfd());
     finishEnd();
     return Error{endText_};
   }
-  ++outstanding_;
-  return Status::Ok();
+  return path;
+}
+
+ResidentEngine::Line* ResidentEngine::find(std::string_view name) {
+  const auto at =
+      std::find_if(lines_.begin(), lines_.end(), [name](const Line& l) { return l.name == name; });
+  return at == lines_.end() ? nullptr : &*at;
 }
 
 void ResidentEngine::readEvents() {
@@ -173,7 +262,10 @@ void ResidentEngine::readEvents() {
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
       if ((ev->mask & IN_Q_OVERFLOW) != 0) eventsLost_ = true;
-      if (ev->len > 0) closedNames_.insert(std::string(ev->name));
+      // Names of files that are no line's are the engine's own business.
+      if (ev->len > 0) {
+        if (Line* l = find(ev->name)) l->closed = true;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
@@ -196,57 +288,85 @@ bool ResidentEngine::readOutput() {
   return false;
 }
 
-Result<std::string> ResidentEngine::checkPath(const std::string& line) const {
+void ResidentEngine::answer(const std::string& printed) {
   const std::string prefix = dir_ + "/";
-  const std::string_view name = std::string_view(line).substr(std::min(line.size(), prefix.size()));
-  if (!line.starts_with(prefix) || name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return Error{"engine printed a path outside its directory: " + Quote(line)};
+  if (printed.starts_with(prefix)) {
+    Line* l = find(std::string_view(printed).substr(prefix.size()));
+    if (l != nullptr && !l->answered) {
+      l->answered = true;
+      return;
+    }
   }
-  struct stat st {};
-  if (::lstat(line.c_str(), &st) != 0) {
-    return Error{"engine output " + Quote(line) + ": " + ErrnoText(errno)};
+  if (++strays_ > kStrayLinesLogged) return;
+  std::string shown = Quote(std::string_view(printed).substr(0, kStrayShown));
+  if (printed.size() > kStrayShown) shown += " (cut)";
+  Log("[WARN] Resident engine printed a line that answers nothing: " + shown + " \u2014 ignored");
+  if (strays_ == kStrayLinesLogged) {
+    Log("[WARN] Resident engine: further lines that answer nothing are not logged");
   }
-  if (!S_ISREG(st.st_mode)) return Error{"engine output " + Quote(line) + ": not a regular file"};
-  return line;
 }
 
-Result<ResidentEngine::Piece> ResidentEngine::NextPath(int wakeFd) {
-  if (state_ != State::Running && state_ != State::Ended) return engineError("not running");
-  while (true) {
-    if (!pending_) {
-      const size_t nl = outBuf_.find('\n');
-      if (nl != std::string::npos) {
-        const std::string line = outBuf_.substr(0, nl);
-        outBuf_.erase(0, nl + 1);
-        if (outstanding_ > 0) --outstanding_;
-        Result<std::string> path = checkPath(line);
-        if (!path.ok()) return Error{path.text()};
-        pending_ = std::move(path.value());
-      } else if (outBuf_.size() > kMaxLine) {
-        outBuf_.clear();
-        return engineError("an output line of over 64 KiB");
-      }
-    }
-    if (pending_) {
-      // A process that has ended has closed every file it wrote.
-      if (closedNames_.erase(BaseName(*pending_)) > 0 || eventsLost_ || state_ == State::Ended) {
-        Piece piece{false, std::move(*pending_)};
-        pending_.reset();
-        return piece;
-      }
-    } else if (state_ == State::Ended) {
-      return Error{endText_};
-    }
+Status ResidentEngine::takeAnswers() {
+  for (size_t nl; (nl = outBuf_.find('\n')) != std::string::npos;) {
+    const std::string printed = outBuf_.substr(0, nl);
+    outBuf_.erase(0, nl + 1);
+    answer(printed);
+  }
+  if (outBuf_.size() > kMaxLine) {
+    outBuf_.clear();
+    return engineError("an output line of over 64 KiB");
+  }
+  return Status::Ok();
+}
 
+Error ResidentEngine::wedged(const Line& line) {
+  killChild(child_->pidfd());
+  finishEnd();
+  endText_ = NoAnswerText(boundOf(line));
+  return Error{endText_};
+}
+
+Result<ResidentEngine::Piece> ResidentEngine::next(int wakeFd, bool check) {
+  if (state_ != State::Running && state_ != State::Ended) return engineError("not running");
+  if (lines_.empty()) return engineError("no line outstanding");
+  while (true) {
+    if (Status s = takeAnswers(); !s.ok()) return Error{s.text()};
+    Line& head = lines_.front();
+    const std::string path = dir_ + "/" + head.name;
+    // A process that has ended has closed every file it wrote; and a file
+    // that is missing or not a regular file once answered never will be.
+    struct stat st {};
+    if (head.answered && (head.closed || eventsLost_ || state_ == State::Ended ||
+                          ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      lines_.pop_front();
+      // piper takes the next line only now.
+      if (!lines_.empty()) lines_.front().since = std::chrono::steady_clock::now();
+      if (check) {
+        if (::lstat(path.c_str(), &st) != 0) {
+          return Error{"engine output " + Quote(path) + ": " + ErrnoText(errno)};
+        }
+        if (!S_ISREG(st.st_mode)) {
+          return Error{"engine output " + Quote(path) + ": not a regular file"};
+        }
+      }
+      return Piece{false, path};
+    }
+    if (state_ == State::Ended) return Error{endText_};
+
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        head.since + boundOf(head) - std::chrono::steady_clock::now());
     pollfd fds[4] = {{wakeFd, POLLIN, 0},
                      {child_->pidfd(), POLLIN, 0},
                      {inotifyFd_, POLLIN, 0},
                      {stdoutFd_, POLLIN, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+    const int r = ::poll(fds, 4, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    if (r < 0) {
       if (errno == EINTR) continue;
       return engineError("poll: " + ErrnoText(errno));
     }
+    // Only a wait that found nothing at all, past the deadline, convicts:
+    // an answer already in the pipe still counts.
+    if (r == 0 && left.count() <= 0) return wedged(head);
     if (fds[0].revents != 0) return Piece{true, {}};
     if (fds[2].revents != 0) readEvents();
     if (fds[3].revents != 0) readOutput();
@@ -258,10 +378,14 @@ Result<ResidentEngine::Piece> ResidentEngine::NextPath(int wakeFd) {
   }
 }
 
+Result<ResidentEngine::Piece> ResidentEngine::NextPath(int wakeFd) {
+  return next(wakeFd, true);
+}
+
 Result<bool> ResidentEngine::DiscardOutstanding(int wakeFd) {
-  while (Outstanding() > 0) {
-    Result<Piece> piece = NextPath(wakeFd);
-    if (!piece.ok()) return Error{piece.text()};
+  while (!lines_.empty()) {
+    Result<Piece> piece = next(wakeFd, false);
+    if (!piece.ok()) return Error{"while discarding a stopped request's lines: " + piece.text()};
     if (piece.value().woken) return false;
     ::unlink(piece.value().path.c_str());
   }

@@ -4,13 +4,28 @@
 // (resident_voice.h); the streaming way (streaming_job.h) drives it for a
 // request, and a stream player (stream_player.h) plays what it makes.
 //
-// The interface is piper's output-directory mode: the process reads standard
-// input line by line; for each line it writes one WAV file into the private
-// directory and then prints that file's path and a line break on standard
-// output. The path line is the only completion marker, one per input line, in
-// order. piper prints it while the file may still be closing, so a path is
+// The interface is piper's JSON-input mode: each line sent is one JSON object
+// whose "text" is the piece to speak and whose "output_file" names the WAV
+// file to write, a name this object chose inside its private directory;
+// piper writes that file and then prints its path on standard output. An
+// answer counts only as the answer to the line whose name it prints, so a
+// line of the engine's own (a greeting, a second answer to one line, an
+// answer to a line already given up) shifts nothing: it is logged once with
+// "[WARN]" (the first ten of each process, so that an engine that floods its
+// output cannot flood the log) and ignored, and no line ever receives audio
+// made for another.
+// The output directory stays on the command line too, so that a line without
+// a file of its own would still land in the private directory.
+//
+// piper prints the path while the file may still be closing, so a path is
 // handed out only once the file has been closed after writing (an inotify
 // watch on the directory says so), or once the process has ended.
+//
+// An engine that leaves a line unanswered for longer than AnswerBound allows
+// is wedged: the waiting call kills it and fails with "engine gave no answer
+// in N s". The clock of a line starts when the engine can begin it, that is
+// when it was sent or when the line before it was answered, whichever is
+// later, since piper works on one line at a time.
 //
 // Ownership. This object owns the process (a Child: pid and pidfd), the write
 // end of its standard input, the read end of its standard output and the
@@ -21,7 +36,8 @@
 // makes the waiting call fail like any other end of the process. The
 // directory (OutputDir) is created mode 0700 and emptied by Prepare and
 // emptied again by Close; a file whose path NextPath hands out is the
-// caller's to delete.
+// caller's to delete. Whatever else the engine writes there (scratch files)
+// costs no memory here: only the names of lines outstanding are kept.
 //
 // Thread promises: every method is called by one thread at a time (the job
 // thread, or the thread that closes the engine between jobs); nothing blocks
@@ -33,13 +49,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cache.h"
 #include "child.h"
 #include "config.h"
 #include "error.h"
@@ -49,14 +67,50 @@
 namespace vellaro {
 
 // What one resident process serves: a voice model and the scale arguments,
-// fixed for the life of the process. Two requests that give the same
-// arguments can share one process.
+// fixed for the life of the process, and the identity of the files it loads
+// (as the phrase cache sees them) when it starts. Two requests that give the
+// same key can share one process.
 struct EngineKey {
   std::string voicePath;
   std::vector<std::string> scaleArgs;  // scaleArguments of a request
+  // Empty when one of the files could not be examined; the engine then
+  // meets the problem itself, and the phrase cache stores nothing.
+  std::optional<VoiceFiles> files;
   bool operator==(const EngineKey&) const = default;
 };
-EngineKey KeyFor(const std::string& voicePath, const Request& req);
+// The key for `req` with `voicePath`, the files examined now.
+EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Request& req);
+
+// When `loaded` and `wanted` differ only in the identity of their files:
+// which file changed ("voice model /v/a.onnx changed"); nothing otherwise.
+// For the one line that says why a loaded engine is started again.
+std::optional<std::string> FilesChanged(const EngineKey& loaded, const EngineKey& wanted);
+
+// True when audio made by an engine that was started with `key` may be stored
+// under `phraseKey` (the cache key of `text` with the same scale arguments):
+// the key was made from the same files, and none of them has changed since.
+bool KeyStillHolds(const EngineKey& key, const std::string& phraseKey, std::string_view text);
+
+// How long the engine may leave one line unanswered before it counts as
+// wedged: `base` plus `perChar` for each character of the line's text
+// (an invalid byte counts as one). Generous even for a slow high-quality
+// voice; a test gives a tiny one.
+struct AnswerBound {
+  std::chrono::milliseconds base{10000};
+  std::chrono::milliseconds perChar{500};
+  std::chrono::milliseconds For(std::string_view text) const;
+  // The characters of `text`, an invalid byte counting as one.
+  static size_t Characters(std::string_view text);
+};
+
+// The bound for a line of `text`, asked at each wait on it: a seam, so that a
+// test can make one text wedge at once and leave the rest all the time they
+// need. Empty: AnswerBound{}.For.
+using AnswerRule = std::function<std::chrono::milliseconds(std::string_view text)>;
+
+// "engine gave no answer in N s": N is `bound` in seconds, with up to three
+// decimals and no trailing zeros ("16", "16.5", "0.05").
+std::string NoAnswerText(std::chrono::milliseconds bound);
 
 // The private directory beside `tmpWav`: "<tmpWav>.d".
 std::string OutputDir(const std::string& tmpWav);
@@ -72,15 +126,17 @@ class ResidentEngine {
   // Creates the output directory beside cfg.TmpWAV (mode 0700; an existing
   // one must be a directory of this user, not a link, and is emptied) and
   // starts watching it. Errors read "resident engine: " and the detail.
-  static Result<std::unique_ptr<ResidentEngine>> Prepare(const Config& cfg, EngineKey key);
+  // `rule` is the test seam described at AnswerRule.
+  static Result<std::unique_ptr<ResidentEngine>> Prepare(const Config& cfg, EngineKey key,
+                                                         AnswerRule rule = {});
 
   ResidentEngine(const ResidentEngine&) = delete;
   ResidentEngine& operator=(const ResidentEngine&) = delete;
   ~ResidentEngine();  // Close with no grace
 
-  // The start command: EngineCommand (commands.h) writing into dir(), with
-  // the key's voice and scale arguments. Fails with lookPath's text when
-  // piper_bin cannot be found.
+  // The start command: EngineCommand (commands.h) in its resident form,
+  // `... --output_dir <dir> --json-input` and the key's scale arguments.
+  // Fails with lookPath's text when piper_bin cannot be found.
   Result<ChildSpec> Command() const;
 
   // Takes over the child started from Command(), and starts the drain
@@ -95,28 +151,36 @@ class ResidentEngine {
   // True from Adopt until the end of the process has been seen.
   bool Running() const { return state_ == State::Running; }
 
-  // Writes `line` and a line break to the engine's input. REQUIRES: `line`
-  // holds no line break. Waits only while the input pipe is full (it is
-  // enlarged, so with two lines outstanding it never is). Fails when the
-  // engine has ended, with the text of EndText.
-  Status Send(std::string_view line);
+  // Sends one line: `text` as JSON, with the path of a file named for this
+  // line alone, and returns that path. Waits only while the input pipe is
+  // full (it is enlarged, so with two lines outstanding it never is). Fails
+  // when the engine has ended, with the text of EndText.
+  Result<std::string> Send(std::string_view text);
 
-  // Waits for the next piece, or for `wakeFd` (-1: none) to become readable,
-  // or for the end of the process. The path is accepted only when it names a
-  // regular file directly inside dir(). After the process has ended, the
-  // paths it printed before are still handed out; then the error is
-  // EndText(): the outcome ("exit status 1", "signal: aborted") and
-  // " — stderr: " with the trimmed tail of its error output, if any. A woken
-  // call loses nothing: the next call carries on.
+  // Waits for the answer to the oldest line outstanding, or for `wakeFd`
+  // (-1: none) to become readable, or for the end of the process, or for the
+  // line's AnswerBound to run out. The answer is accepted only when the file
+  // it names is a regular file. After the process has ended, answers it
+  // printed before are still handed out; then the error is EndText(): the
+  // outcome ("exit status 1", "signal: aborted") and " — stderr: " with the
+  // trimmed tail of its error output, if any. A wedged engine is killed, and
+  // the error (and EndText) is NoAnswerText. A woken call loses nothing: the
+  // next call carries on. Fails at once with no line outstanding.
   Result<Piece> NextPath(int wakeFd);
 
-  // Lines sent whose path has not been handed out yet.
-  size_t Outstanding() const { return outstanding_ + (pending_ ? 1 : 0); }
+  // Lines sent whose answer has not been handed out yet.
+  size_t Outstanding() const { return lines_.size(); }
 
-  // Waits for every outstanding piece and deletes its file: what a stopped
-  // request left behind. True when all are gone, false when woken; an end of
-  // the process fails as NextPath does.
+  // Waits for the answer to every outstanding line and deletes its file,
+  // whatever it holds: what a stopped request left behind. True when all
+  // are gone, false when woken. Fails as NextPath does when the process ends
+  // or is wedged first: the text then reads "while discarding a stopped
+  // request's lines: " and NextPath's.
   Result<bool> DiscardOutstanding(int wakeFd);
+
+  // The names this object keeps: for tests, which check that it stays
+  // bounded by the lines outstanding whatever the engine writes.
+  size_t TrackedNames() const { return lines_.size(); }
 
   // Without waiting: true when the process has ended (it is then reaped, and
   // EndText tells how). For the start of a request, when no call waits on
@@ -134,20 +198,40 @@ class ResidentEngine {
  private:
   enum class State { Prepared, Running, Ended, Closed };
 
-  ResidentEngine(const Config& cfg, EngineKey key, int inotifyFd);
+  // One line sent whose answer has not been handed out.
+  struct Line {
+    std::string name;  // its file's name inside dir_, unique in the process
+    std::string text;  // for its bound
+    std::chrono::steady_clock::time_point since;  // when the engine could begin it
+    bool answered = false;                        // its path was printed
+    bool closed = false;                          // its file was closed after writing
+  };
+
+  ResidentEngine(const Config& cfg, EngineKey key, AnswerRule rule, int inotifyFd);
+  std::chrono::milliseconds boundOf(const Line& line) const {
+    return rule_ ? rule_(line.text) : AnswerBound{}.For(line.text);
+  }
   // Reaps the ended (or killed) process and fixes EndText.
   void finishEnd();
-  // Reads the inotify events at hand into closedNames_.
+  // Reads the inotify events at hand; marks the lines whose files closed.
   void readEvents();
   // Reads what standard output holds now; false at its end of file.
   bool readOutput();
-  // The checked path for one output line, or the error for it.
-  Result<std::string> checkPath(const std::string& line) const;
+  // Matches the complete lines of output to the lines outstanding.
+  Status takeAnswers();
+  void answer(const std::string& printed);
+  // The next answer in order, for NextPath (`check`: accepted only as a
+  // regular file) and DiscardOutstanding.
+  Result<Piece> next(int wakeFd, bool check);
+  // Kills an engine that left `line` unanswered too long.
+  Error wedged(const Line& line);
+  Line* find(std::string_view name);
 
   // Constant after construction.
   const Config cfg_;
   const std::string dir_;
   const EngineKey key_;
+  const AnswerRule rule_;
 
   // The owner's thread only.
   int inotifyFd_ = -1;
@@ -156,12 +240,10 @@ class ResidentEngine {
   int stdinFd_ = -1;
   int stdoutFd_ = -1;  // -1 after its end of file
   std::unique_ptr<PipeDrain> stderr_;
-  std::string outBuf_;                  // standard output not yet split
-  std::optional<std::string> pending_;  // a path whose file is still closing
-  std::set<std::string> closedNames_;   // files closed after writing, not yet handed out
-  bool eventsLost_ = false;             // inotify overflowed: trust every name
-  bool ended_ = false;                  // the pidfd has shown the end
-  size_t outstanding_ = 0;
+  std::string outBuf_;       // standard output not yet split
+  std::deque<Line> lines_;   // in the order sent; the front's clock runs
+  bool eventsLost_ = false;  // inotify overflowed: trust every answer
+  int strays_ = 0;           // lines of output that answered nothing
   std::string endText_;
 };
 

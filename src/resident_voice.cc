@@ -1,5 +1,6 @@
 #include "resident_voice.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,14 +13,11 @@ namespace {
 // How long a replaced engine gets to end by itself once its input is closed.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
 
-void logRestart(const std::string& why) {
-  Log("[WARN] Resident engine exited while idle: " + why + " \u2014 starting it again");
-}
-
 }  // namespace
 
-ResidentVoice::ResidentVoice(const Config& cfg, JobChildren& children)
-    : cfg_(cfg), children_(children) {}
+ResidentVoice::ResidentVoice(const Config& cfg, JobChildren& children,
+                             const AnswerRule& answerBound)
+    : cfg_(cfg), children_(children), answerBound_(answerBound) {}
 
 ResidentVoice::~ResidentVoice() {
   drop(std::chrono::milliseconds(0));
@@ -29,7 +27,7 @@ void ResidentVoice::Preload() {
   if (cfg_.Voices.empty() || cfg_.Voices.front().empty()) return;
   bool stopped = false;
   if (Result<ResidentEngine*> e =
-          Ready(KeyFor(cfg_.Voices.front(), Request{}), JobTicket{}, stopped);
+          Ready(KeyFor(cfg_, cfg_.Voices.front(), Request{}), JobTicket{}, stopped);
       !e.ok() && !stopped) {
     Log("[WARN] Resident engine not preloaded: " + e.text());
   }
@@ -39,10 +37,16 @@ Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket tic
                                              bool& stopped) {
   stopped = false;
   if (engine_ && engine_->ExitedWhileIdle()) {
-    logRestart(engine_->EndText());
+    Log("[WARN] Resident engine exited while idle: " + engine_->EndText() +
+        " \u2014 starting it again");
     drop(std::chrono::milliseconds(0));
   }
-  if (engine_ && !(engine_->key() == key)) drop(kCloseGrace);
+  if (engine_) {
+    if (std::optional<std::string> why = FilesChanged(engine_->key(), key)) {
+      Log("[INFO] Restarting the resident engine: " + *why);
+    }
+    if (!(engine_->key() == key)) drop(kCloseGrace);
+  }
   if (engine_ && engine_->Outstanding() > 0) {
     // What a stopped request left behind is finished and thrown away first.
     Result<int> wake = children_.StopWake();
@@ -53,7 +57,7 @@ Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket tic
       return Error{"stopped"};
     }
     if (!gone.ok()) {
-      logRestart(gone.text());
+      Log("[WARN] Resident engine failed " + gone.text() + " \u2014 starting it again");
       drop(std::chrono::milliseconds(0));
     }
   }
@@ -64,7 +68,7 @@ Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket tic
 }
 
 Status ResidentVoice::start(const EngineKey& key, JobTicket ticket, bool& stopped) {
-  Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg_, key);
+  Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg_, key, answerBound_);
   if (!made.ok()) return Error{made.text()};
   Result<ChildSpec> cmd = made.value()->Command();
   if (!cmd.ok()) return Error{cmd.text()};

@@ -23,8 +23,9 @@ namespace vellaro {
 
 class ResidentVoice {
  public:
-  // `cfg` and `children` must outlive this object.
-  ResidentVoice(const Config& cfg, JobChildren& children);
+  // `cfg`, `children` and `answerBound` (the test seam of resident_engine.h)
+  // must outlive this object.
+  ResidentVoice(const Config& cfg, JobChildren& children, const AnswerRule& answerBound);
   ResidentVoice(const ResidentVoice&) = delete;
   ResidentVoice& operator=(const ResidentVoice&) = delete;
   ~ResidentVoice();  // ends the engine at once
@@ -35,10 +36,11 @@ class ResidentVoice {
   void Preload();
 
   // An engine that serves `key` and has nothing outstanding: the one loaded,
-  // or a new one when there is none, when it ended while idle (logged as a
-  // warning) or when it serves another key. Fails with the reason the engine
-  // could not be started; `stopped` is set when a Stop came after `ticket`
-  // and kept it from finishing (the text is then of no interest).
+  // or a new one when there is none, when it ended while idle or failed
+  // while a stopped request's lines were thrown away (logged as warnings),
+  // or when it serves another key (a changed voice file is logged). Fails with the reason the
+  // engine could not be started; `stopped` is set when a Stop came after `ticket` and kept it from
+  // finishing (the text is then of no interest).
   Result<ResidentEngine*> Ready(const EngineKey& key, JobTicket ticket, bool& stopped);
 
   // After a request: an engine that has ended is dropped, so that the next
@@ -53,6 +55,7 @@ class ResidentVoice {
 
   const Config& cfg_;
   JobChildren& children_;
+  const AnswerRule& answerBound_;
   std::unique_ptr<ResidentEngine> engine_;
   pid_t pid_ = -1;  // the engine's process, as registered in the resident slot
 };

@@ -22,7 +22,7 @@ Speaker::Wake Speaker::makeWake() {
 }
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg), wake(makeWake()) {
-  if (cfg.ResidentEngine) streaming = std::make_unique<StreamingSpeech>(cfg, *this);
+  if (cfg.ResidentEngine) streaming = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
 }
 
 Speaker::~Speaker() {

@@ -41,6 +41,7 @@
 #include "child.h"
 #include "config.h"
 #include "error.h"
+#include "resident_engine.h"
 #include "speech_way.h"
 #include "status.h"
 #include "thread_annotations.h"
@@ -136,6 +137,11 @@ class Speaker : public JobChildren {
   // streaming way's own), so that a test can act (for example Stop) at
   // exactly that moment. Set it before a job starts; nothing else touches it.
   std::function<void(std::string_view point)> testPoint;
+
+  // How long the resident engine may leave a line unanswered (see
+  // AnswerRule); empty for the default. A seam for tests, copied into each
+  // engine the Speaker starts: set it before the first job.
+  AnswerRule answerBound;
 
   // JobChildren: the way in for the streaming way (see speech_way.h).
   Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket, bool& refused)

@@ -93,7 +93,7 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   report(ticket, statusCh, dest, "SPEAKING");
   ReachPoint(cached ? "fetched" : "engine");
 
-  const Utterance u{req, voicePath, ticket};
+  const Utterance u{req, voicePath, ticket, key};
   if (cached) return tell(std::move(dest), ticket, playFile(ticket, std::nullopt), "");
   const Spoken spoken = streaming ? streaming->Speak(u) : speakPerRequest(u, !key.empty());
   return tell(std::move(dest), ticket, spoken, key);

@@ -73,6 +73,7 @@ struct Utterance {
   const Request& req;
   const std::string& voicePath;
   JobTicket ticket;
+  const std::string& storeKey;  // its phrase cache key; empty when it is not cached
 };
 
 // How a way of speaking ended a request.

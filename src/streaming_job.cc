@@ -174,8 +174,9 @@ class Stream {
 
 }  // namespace
 
-StreamingSpeech::StreamingSpeech(const Config& cfg, JobChildren& children)
-    : cfg_(cfg), children_(children), voice_(cfg, children) {}
+StreamingSpeech::StreamingSpeech(const Config& cfg, JobChildren& children,
+                                 const AnswerRule& answerBound)
+    : cfg_(cfg), children_(children), voice_(cfg, children, answerBound) {}
 
 Spoken StreamingSpeech::Speak(const Utterance& u) {
   // Any wake-up from now on is a Stop of this request; one that came before
@@ -185,7 +186,8 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   if (!wake.ok()) return Spoken::SynthesisFailed(wake.text());
 
   bool stopped = false;
-  Result<ResidentEngine*> ready = voice_.Ready(KeyFor(u.voicePath, u.req), u.ticket, stopped);
+  const EngineKey key = KeyFor(cfg_, u.voicePath, u.req);
+  Result<ResidentEngine*> ready = voice_.Ready(key, u.ticket, stopped);
   if (!ready.ok()) {
     if (stopped || !children_.Current(u.ticket)) return Spoken::Stopped(false);
     return Spoken::SynthesisFailed(ready.text());
@@ -201,7 +203,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   Trouble t;
   for (size_t played = 0; played < pieces.size() && !t.any(); ++played) {
     while (sent < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
-      if (Status s = engine.Send(pieces[sent]); !s.ok()) t.engine = s.text();
+      if (Result<std::string> s = engine.Send(pieces[sent]); !s.ok()) t.engine = s.text();
       ++sent;
     }
     if (!t.engine.empty()) break;
@@ -222,8 +224,11 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   if (!t.player.empty()) {
     return Spoken{Spoken::Kind::PlaybackFailed, true, t.player, stream.errorOutput(), {}};
   }
+  // Audio made from files other than those of the cache key belongs to no key.
   std::optional<FileId> whole;
-  if (stream.Seal()) whole = stream.wavId();
+  if (stream.Seal() && (u.storeKey.empty() || KeyStillHolds(key, u.storeKey, u.req.Text))) {
+    whole = stream.wavId();
+  }
   return Spoken{Spoken::Kind::Done, true, {}, {}, whole};
 }
 

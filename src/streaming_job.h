@@ -21,8 +21,9 @@ namespace vellaro {
 
 class StreamingSpeech {
  public:
-  // `cfg` and `children` must outlive this object.
-  StreamingSpeech(const Config& cfg, JobChildren& children);
+  // `cfg`, `children` and `answerBound` (the test seam of resident_engine.h)
+  // must outlive this object.
+  StreamingSpeech(const Config& cfg, JobChildren& children, const AnswerRule& answerBound);
   StreamingSpeech(const StreamingSpeech&) = delete;
   StreamingSpeech& operator=(const StreamingSpeech&) = delete;
 

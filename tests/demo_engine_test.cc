@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "testutil.h"
 
 namespace vellaro::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const std::string kDemoEngine = kSourceDir + "/demo/piper/piper";
 const std::string kVoice = kSourceDir + "/demo/piper/voices/en_US-lessac-medium.onnx";
@@ -258,6 +260,78 @@ TEST_F(DemoEngineTest, EndOfInputEndsTheLoadedVoices) {
   EXPECT_EQ(engine->Wait(), 0) << ReadFile(err());
   for (pid_t p : loaded) EXPECT_TRUE(WaitUntil([&] { return !running(p); })) << p;
   EXPECT_EQ(filesIn(out_), std::vector<std::string>{path.substr(out_.size() + 1)});
+}
+
+// The daemon's JSON lines: each text is read back exactly (but for NUL,
+// which a shell cannot hold) and spoken into the file the line names; a
+// line without a file goes to the output directory.
+TEST_F(DemoEngineTest, JsonInputSpeaksEachTextIntoItsFile) {
+  const std::string texts = dir_.path() + "/texts";
+  auto engine = resident({"--json-input"}, {"VELLARO_STANDIN_TEXTS=" + texts});
+  const std::string cases[] = {
+      "Good morning.",
+      "Say \"$(echo hi)\" and \\n, `ls` \\\\ 'quoted'.",
+      "Tab\there,\nnew line, bell \x07 and \x1f, DEL \x7f.",
+      "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xff.",
+      "nul\0byte"s,
+      "",
+  };
+  std::string want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string file = out_ + "/line-" + std::to_string(i) + ".wav";
+    std::string line = "{\"text\": ";
+    AppendJsonString(line, cases[i]);
+    line += ", \"output_file\": ";
+    AppendJsonString(line, file);
+    engine->Write(line + "}\n");
+    EXPECT_EQ(engine->ReadLine(), file) << ReadFile(err());
+    EXPECT_EQ(ReadFile(file).substr(0, 4), "RIFF") << i;
+    // What the reader makes of the escapes is what the line meant.
+    const std::string written = line.substr(9);
+    JsonReader back(written);
+    Result<std::string> text = back.ReadString();
+    ASSERT_TRUE(text.ok());
+    std::string shown = text.value();
+    shown.erase(std::remove(shown.begin(), shown.end(), '\0'), shown.end());
+    want += shown + "\n";
+  }
+  engine->Write(R"({ "text" :"No file of its own."  })"
+                "\n");
+  const std::string path = engine->ReadLine();
+  EXPECT_EQ(path.rfind(out_ + "/", 0), 0u) << path;
+  want += "No file of its own.\n";
+  EXPECT_EQ(ReadFile(texts), want);
+  engine->closeInput();
+  EXPECT_EQ(engine->ReadLine(), "<eof>");
+  EXPECT_EQ(engine->Wait(), 0);
+}
+
+// A line that is not the JSON the reader takes aborts, as piper aborts on a
+// malformed line; nothing is answered.
+TEST_F(DemoEngineTest, JsonInputAbortsOnAMalformedLine) {
+  const struct {
+    const char* line;
+    const char* why;
+  } cases[] = {
+      {"plain words", "JSON input is not an object"},
+      {R"({"text": 5})", "unsupported JSON value"},
+      {R"({"output_file": "x.wav"})", "missing text"},
+      {"{\"text\": \"a\tb\"}", "control character"},
+      {R"({"text": "a\q"})", "invalid JSON escape"},
+      {R"({"text": "open)", "unterminated JSON string"},
+      {R"({"text": "a"} more)", "text after the JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto engine = resident({"--json-input"});
+    engine->Write(std::string(c.line) + "\n");
+    EXPECT_EQ(engine->ReadLine(), "<eof>");
+    const int status = engine->Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(ReadFile(err()).find(std::string("what():  ") + c.why), std::string::npos)
+        << ReadFile(err());
+    EXPECT_TRUE(filesIn(out_).empty());
+  }
 }
 
 // The length scale holds for the whole process, as with piper.

@@ -61,6 +61,49 @@ TEST(JsonString, Decoding) {
   }
 }
 
+// What the engine's input lines are made of: a string that a strict reader
+// (and piper) accepts, holds no line break, and reads back as the text, but
+// for bytes that are not valid UTF-8.
+TEST(JsonString, Writing) {
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"a\nb\r\tc\b\f", R"("a\nb\r\tc\b\f")"},
+      {"\x01\x1f\x7f"s + '\0', R"("\u0001\u001f)"
+                               "\x7f"
+                               R"(\u0000")"},
+      {"\xe6\x97\xa5 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+       "\"\xe6\x97\xa5 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
+      {"a\xff\xe6\x97", "\"a" + kFffd + kFffd + kFffd + "\""},
+      {"\xed\xa0\x80", "\"" + kFffd + kFffd + kFffd + "\""},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendJsonString(out, c.text);
+    EXPECT_EQ(out, "x" + c.json);
+  }
+  // Every byte value, alone and after a lead byte, reads back exactly.
+  for (int a = 0; a < 256; ++a) {
+    for (const std::string& text :
+         {std::string(1, static_cast<char>(a)), "\xc3"s + static_cast<char>(a) + "\\\""}) {
+      std::string out;
+      AppendJsonString(out, text);
+      EXPECT_EQ(out.find('\n'), std::string::npos);
+      JsonReader r(out);
+      Result<std::string> back = r.ReadString();
+      ASSERT_TRUE(back.ok()) << a << ": " << back.text();
+      EXPECT_TRUE(r.Finish().ok());
+      std::string want;
+      AppendJsonString(want, back.value());
+      EXPECT_EQ(want, out) << a;
+    }
+  }
+}
+
 struct SkipCase {
   std::string json;
   std::string error;  // empty when the text is valid; else a piece of the failure text

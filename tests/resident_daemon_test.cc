@@ -13,25 +13,28 @@
 namespace vellaro::testing {
 namespace {
 
-// An engine in piper's output-directory mode. Each start is recorded with
-// its arguments; each line read goes to engine-lines. A line holding "abort"
-// makes it abort, "badwav" makes it announce a file that is no WAV, and
-// "hold" makes it wait for the file `release` before it writes
-// fixture-hold.wav (300 samples) instead of fixture.wav (200 samples).
-constexpr const char* kResidentEngine = R"(#!/bin/sh
+// An engine in piper's JSON-input mode, for the daemon's form of a line
+// and texts without escapes. Each start is recorded with its arguments; each
+// text read goes to engine-lines. A text holding "abort" makes it abort,
+// "badwav" makes it announce a file that is no WAV, and "hold" makes it wait
+// for the file `release` before it writes fixture-hold.wav (300 samples)
+// instead of fixture.wav (200 samples). A model whose content is "voice b"
+// speaks fixture-b.wav (500 samples) instead of fixture.wav.
+constexpr const char* kResidentEngine = R"sh(#!/bin/sh
 echo "$*" >> "$VELLARO_TEST_DIR/engine-starts"
-dir=''
+dir='' model=''
 while [ $# -gt 0 ]; do
-  case "$1" in --output_dir) dir=$2; shift 2 ;; *) shift ;; esac
+  case "$1" in --output_dir) dir=$2; shift 2 ;; --model) model=$2; shift 2 ;; *) shift ;; esac
 done
+voice=fixture.wav
+[ "$(cat "$model")" = "voice b" ] && voice=fixture-b.wav
 echo "[piper] [info] Loaded voice" >&2
-n=0
 while IFS= read -r line; do
-  echo "$line" >> "$VELLARO_TEST_DIR/engine-lines"
-  n=$((n + 1))
-  out="$dir/$n.wav"
-  src="$VELLARO_TEST_DIR/fixture.wav"
-  case "$line" in
+  text=${line#'{"text": "'} text=${text%'", "output_file": "'*}
+  out=${line##*'"output_file": "'} out=${out%'"}'}
+  echo "$text" >> "$VELLARO_TEST_DIR/engine-lines"
+  src="$VELLARO_TEST_DIR/$voice"
+  case "$text" in
     *abort*) echo "inference failed" >&2; kill -ABRT $$ ;;
     *badwav*) echo "not a wav" > "$out"; echo "$out"; continue ;;
     *hold*)
@@ -43,7 +46,7 @@ while IFS= read -r line; do
   echo "[piper] [info] Real-time factor: 0.1" >&2
 done
 echo "[piper] [info] Terminated piper" >&2
-)";
+)sh";
 
 // A player of raw samples on standard input: records its arguments and its
 // start, and appends what it plays to played.raw.
@@ -58,6 +61,7 @@ class ResidentDaemonTest : public DaemonFixture {
   void SetUp() override {
     DaemonFixture::SetUp();
     dir_.Write("fixture-hold.wav", TinyWav(300));
+    dir_.Write("fixture-b.wav", TinyWav(500));
     dir_.Write("ext/piper/piper", kResidentEngine, 0755);
     dir_.Write("bin/aplay", kStreamPlayer, 0755);
     writeConfig(R"("resident_engine": true)");
@@ -73,7 +77,8 @@ class ResidentDaemonTest : public DaemonFixture {
   std::string voice(const char* v) const { return dir_.path() + "/ext/piper/voices/" + v; }
   std::string startLine(const char* v, const std::string& scales = "") const {
     return "--model " + voice(v) + " --espeak_data " + dir_.path() +
-           "/ext/piper/espeak-ng-data --output_dir " + dir_.path() + "/speech.wav.d" + scales;
+           "/ext/piper/espeak-ng-data --output_dir " + dir_.path() + "/speech.wav.d --json-input" +
+           scales;
   }
 
   // Starts the daemon and waits until the preloaded engine runs.
@@ -121,6 +126,58 @@ TEST_F(ResidentDaemonTest, AnotherVoiceOrScaleRestartsTheEngine) {
   // At most one engine at a time, plus nothing else once idle.
   EXPECT_TRUE(WaitUntil([&] { return d->Children().size() == 1; }));
   ExpectNoSanitizerReport(d->Log());
+}
+
+// A voice file replaced under a loaded engine: the next request runs a new
+// engine, says why, and the phrase cache keeps the new voice under the new
+// key, so that the old voice does not come back from the cache.
+TEST_F(ResidentDaemonTest, AReplacedVoiceFileRestartsTheEngine) {
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache")");
+  auto d = startLoaded();
+  speak(*d, "TEXT:Hello.");
+  const std::string voiceA = voice("a.onnx");
+  dir_.Write("ext/piper/voices/a.onnx", "voice b");
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(file("engine-starts").size(), 2u) << d->Log();
+  EXPECT_EQ(CountLines(d->Log(),
+                       "[INFO] Restarting the resident engine: voice model " + voiceA + " changed"),
+            1)
+      << d->Log();
+  EXPECT_EQ(played(), 400u + 1000u) << "the second request speaks with the new voice";
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(), "[INFO] Cached speech voice:1 text:\"Hello.\""), 1) << d->Log();
+  EXPECT_EQ(ReadFile(dir_.path() + "/speech.wav").size(), 44u + 1000u)
+      << "the cache holds the new voice under the new key";
+  EXPECT_EQ(file("engine-starts").size(), 2u);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// What a stopped request left behind is discarded by the next one, whatever
+// the engine prints meanwhile: a stray line is named as such, and the
+// engine carries on.
+TEST_F(ResidentDaemonTest, AStrayLineWhileDiscardingIsNamed) {
+  dir_.Write("ext/piper/piper",
+             std::string(kResidentEngine)
+                 .replace(std::string(kResidentEngine).find("  cp \"$src\""), 0,
+                          "  case \"$text\" in *hold*) echo \"$dir/not-asked.wav\" ;; esac\n"),
+             0755);
+  auto d = startLoaded();
+  EXPECT_EQ(ask("TEXT:hold on"), "SPEAKING");
+  ASSERT_TRUE(WaitUntil([&] { return file("engine-lines").size() == 1; }));
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP"));
+  ++jobs_;
+  dir_.Write("release", "");
+  speak(*d, "TEXT:next one");
+  const std::string log = d->Log();
+  EXPECT_EQ(CountLines(log, "[WARN] Resident engine printed a line that answers nothing: \"" +
+                                dir_.path() + "/speech.wav.d/not-asked.wav\" \u2014 ignored"),
+            1)
+      << log;
+  EXPECT_EQ(CountLines(log, "[WARN] Resident engine exited while idle"), 0) << log;
+  EXPECT_EQ(file("engine-starts").size(), 1u);
+  EXPECT_EQ(played(), 400u);
+  ExpectNoSanitizerReport(log);
 }
 
 TEST_F(ResidentDaemonTest, EngineFailuresFailTheRequestAndTheNextOneWorks) {

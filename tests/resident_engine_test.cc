@@ -7,46 +7,67 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "speaker.h"
 #include "speech_testing.h"
+#include "testutil.h"
+#include "text.h"
 
 namespace vellaro {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CountOpenFds;
+using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitForLine;
 using testing::WriteFile;
 using testing::WriteScript;
+using Strings = std::vector<std::string>;
 
-// A stand-in for piper's output-directory mode. Per input line it writes the
-// line into <dir>/<n>.wav, closes it and prints the path; some lines ask for
-// a fault instead. $T is the test's directory (markers and a fifo).
-constexpr const char* kResidentEngine = R"(T=$(dirname "$0")
+// A stand-in for piper's JSON-input mode, for the daemon's exact form of a
+// line. Per input line it writes the text into the line's output_file,
+// closes it and prints the path; some texts ask for a fault instead. $T is
+// the test's directory (markers, a fifo, and "lines", which records every
+// line as it came). With $T/greet, it greets on standard output first.
+constexpr const char* kFakeResidentEngine = R"(T=$(dirname "$0")
 while [ $# -gt 0 ]; do [ "$1" = --output_dir ] && dir=$2; shift; done
+echo $$ >> "$T/starts"
 echo "Loaded voice" >&2
-n=0
+[ -e "$T/greet" ] && echo "piper ready"
+n=0 swapped=''
 while IFS= read -r line; do
-  n=$((n+1)); f="$dir/$n.wav"
-  case "$line" in
-    abort*) echo "cannot speak: $line" >&2; kill -ABRT $$ ;;
-    outside) echo "$T/elsewhere.wav"; continue ;;
+  printf '%s\n' "$line" >> "$T/lines"
+  n=$((n+1))
+  text=${line#'{"text": "'} text=${text%'", "output_file": "'*}
+  f=${line##*'"output_file": "'} f=${f%'"}'}
+  case "$text" in
+    abort*) echo "cannot speak: $text" >&2; kill -ABRT $$ ;;
+    outside) echo "$T/elsewhere.wav" ;;
+    subdir) mkdir -p "$dir/sub"; echo x > "$dir/sub/a.wav"; echo "$dir/sub/a.wav" ;;
     link) ln -s "$T/elsewhere.wav" "$f"; echo "$f"; continue ;;
-    missing) echo "$dir/none.wav"; continue ;;
-    subdir) mkdir "$dir/sub"; echo x > "$dir/sub/a.wav"; echo "$dir/sub/a.wav"; continue ;;
+    missing) echo "$f"; continue ;;
+    twice) printf '%s' "$text" > "$f"; echo "$f"; echo "$f"; continue ;;
+    swap) swapped=$f; continue ;;
+    never) echo never > "$T/never"; continue ;;
+    scratch*) i=0; while [ $i -lt 50 ]; do : > "$dir/.scratch-$n-$i"; i=$((i+1)); done ;;
     noisy*) head -c 1048576 /dev/zero | tr '\0' 'e' >&2; printf '\nnoise line\n' >&2 ;;
-    hold) echo held > "$T/held"; read -r go < "$T/fifo" ;;
+    hold*) echo held > "$T/held"; read -r go < "$T/fifo"
+           [ "$text" = hold-stray ] && echo "$T/elsewhere.wav" ;;
     late) exec 3>"$f"; printf early >&3; echo "$f"; echo printed > "$T/printed"
           read -r go < "$T/fifo"; printf ' late' >&3; exec 3>&-; continue ;;
-    bye) printf '%s' "$line" > "$f"; echo "$f"; exit 3 ;;
+    bye) printf '%s' "$text" > "$f"; echo "$f"; exit 3 ;;
   esac
-  printf '%s' "$line" > "$f"; echo "$f"
+  if [ -e "$T/fixture.wav" ]; then cp "$T/fixture.wav" "$f"; else printf '%s' "$text" > "$f"; fi
+  echo "$f"
+  # The line held back by "swap" is answered after the one that followed it.
+  if [ -n "$swapped" ]; then printf swap > "$swapped"; echo "$swapped"; swapped=''; fi
 done
 echo "Terminated piper" >&2
 [ -e "$T/stubborn" ] && exec sleep 600
@@ -57,7 +78,7 @@ class ResidentEngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     fdsBefore = CountOpenFds();
-    WriteScript(dir / "piper", kResidentEngine);
+    WriteScript(dir / "piper", kFakeResidentEngine);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     cfg.PiperBin = dir / "piper";
     cfg.PiperLibDir = dir / "lib";
@@ -67,9 +88,9 @@ class ResidentEngineTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(CountOpenFds(), fdsBefore) << "descriptor leak"; }
 
   // A prepared and started engine, or a failure of the test.
-  std::unique_ptr<ResidentEngine> startEngine(const Request& req = {}) {
+  std::unique_ptr<ResidentEngine> startEngine(AnswerRule bound = {}) {
     Result<std::unique_ptr<ResidentEngine>> engine =
-        ResidentEngine::Prepare(cfg, KeyFor(dir / "voice.onnx", req));
+        ResidentEngine::Prepare(cfg, KeyFor(cfg, dir / "voice.onnx", Request{}), bound);
     EXPECT_TRUE(engine.ok()) << engine.text();
     if (!engine.ok()) return nullptr;
     Result<ChildSpec> command = engine.value()->Command();
@@ -90,6 +111,13 @@ class ResidentEngineTest : public ::testing::Test {
 
   void release() { WriteFile(dir / "fifo", "go\n"); }
 
+  // Sends `text`, which must succeed; returns the path it chose.
+  static std::string send(ResidentEngine& e, std::string_view text) {
+    Result<std::string> sent = e.Send(text);
+    EXPECT_TRUE(sent.ok()) << sent.text();
+    return sent.ok() ? sent.value() : std::string();
+  }
+
   // Waits for the end of the engine's process: an event, not a sleep.
   static bool waitEnd(const ResidentEngine& e) {
     pollfd p{e.pidfd(), POLLIN, 0};
@@ -108,7 +136,7 @@ TEST_F(ResidentEngineTest, CommandAndPrivateDirectory) {
   Request req;
   req.RateScale = 1.2;
   Result<std::unique_ptr<ResidentEngine>> engine =
-      ResidentEngine::Prepare(cfg, KeyFor("/v/a.onnx", req));
+      ResidentEngine::Prepare(cfg, KeyFor(cfg, "/v/a.onnx", req));
   ASSERT_TRUE(engine.ok()) << engine.text();
   struct stat st {};
   ASSERT_EQ(::lstat(out.c_str(), &st), 0);
@@ -118,18 +146,18 @@ TEST_F(ResidentEngineTest, CommandAndPrivateDirectory) {
 
   Result<ChildSpec> command = engine.value()->Command();
   ASSERT_TRUE(command.ok()) << command.text();
-  EXPECT_EQ(
-      command.value().argv,
-      (std::vector<std::string>{cfg.PiperBin, "--model", "/v/a.onnx", "--espeak_data",
-                                cfg.EspeakData, "--output_dir", out, "--length_scale", "1.200"}));
+  EXPECT_EQ(command.value().argv,
+            (std::vector<std::string>{cfg.PiperBin, "--model", "/v/a.onnx", "--espeak_data",
+                                      cfg.EspeakData, "--output_dir", out, "--json-input",
+                                      "--length_scale", "1.200"}));
   EXPECT_TRUE(command.value().pipeStdin && command.value().pipeStdout &&
               command.value().pipeStderr);
   int libEntries = 0;
   for (const std::string& e : command.value().env) libEntries += e.starts_with("LD_LIBRARY_PATH=");
   EXPECT_EQ(libEntries, 1);
-  EXPECT_EQ(KeyFor("/v/a.onnx", req), engine.value()->key());
+  EXPECT_EQ(KeyFor(cfg, "/v/a.onnx", req), engine.value()->key());
   req.RateScale = 1.2001;  // the same argument text: the same process serves
-  EXPECT_EQ(KeyFor("/v/a.onnx", req), engine.value()->key());
+  EXPECT_EQ(KeyFor(cfg, "/v/a.onnx", req), engine.value()->key());
   engine.value().reset();
 
   // A link where the directory should be is never followed.
@@ -146,18 +174,22 @@ TEST_F(ResidentEngineTest, LinesInPathsOutInOrder) {
   ASSERT_TRUE(engine);
   const pid_t pid = engine->pid();
   EXPECT_FALSE(engine->ExitedWhileIdle());
-  ASSERT_TRUE(engine->Send("First piece.").ok());
-  ASSERT_TRUE(engine->Send("Second \xff piece.").ok());
+  const std::string firstName = send(*engine, "First piece.");
+  EXPECT_TRUE(firstName.starts_with(engine->dir() + "/")) << firstName;
+  // A byte that is not UTF-8 would make the line malformed JSON.
+  const std::string secondName = send(*engine, "Second \xff piece.");
+  EXPECT_NE(firstName, secondName);
   EXPECT_EQ(engine->Outstanding(), 2u);
   const std::string first = next(*engine);
-  EXPECT_EQ(first, engine->dir() + "/1.wav");
+  EXPECT_EQ(first, firstName);
   EXPECT_EQ(ReadFile(first), "First piece.");
   ASSERT_TRUE(engine->Send("Third.").ok());
   const std::string second = next(*engine);
-  EXPECT_EQ(ReadFile(second), "Second \xff piece.");
+  EXPECT_EQ(second, secondName);
+  EXPECT_EQ(ReadFile(second), "Second \xef\xbf\xbd piece.");
   EXPECT_EQ(ReadFile(next(*engine)), "Third.");
   EXPECT_EQ(engine->Outstanding(), 0u);
-  EXPECT_FALSE(engine->Send("two\nlines").ok());
+  EXPECT_EQ(next(*engine), "resident engine: no line outstanding");
 
   engine->Close(120s);
   EXPECT_EQ(engine->EndText(), "exit status 0 \u2014 stderr: Loaded voice\nTerminated piper");
@@ -209,12 +241,12 @@ TEST_F(ResidentEngineTest, AWakeEndsTheWaitAndLosesNothing) {
   EXPECT_EQ(engine->Outstanding(), 1u);
 
   // The next request discards what the stopped one left behind.
-  ASSERT_TRUE(engine->Send("after").ok());
+  const std::string after = send(*engine, "after");
   release();
   Result<bool> discarded = engine->DiscardOutstanding(-1);
   ASSERT_TRUE(discarded.ok() && discarded.value()) << discarded.text();
-  EXPECT_FALSE(testing::Exists(engine->dir() + "/1.wav"));
-  EXPECT_FALSE(testing::Exists(engine->dir() + "/2.wav"));
+  EXPECT_EQ(engine->Outstanding(), 0u);
+  EXPECT_FALSE(testing::Exists(after));
   ::close(wake);
 }
 
@@ -249,26 +281,133 @@ TEST_F(ResidentEngineTest, AHugeErrorOutputNeverBlocksTheEngine) {
       << text.substr(text.size() - 80);
 }
 
-TEST_F(ResidentEngineTest, OnlyRegularFilesInsideItsDirectoryAreAccepted) {
-  auto engine = startEngine();
-  ASSERT_TRUE(engine);
+// Each answer belongs to the line whose file it names. Whatever else the
+// engine prints is logged once and shifts nothing: the line after each case
+// still gets its own audio.
+TEST_F(ResidentEngineTest, AnswersAreMatchedToTheirLinesByName) {
   WriteFile(dir / "elsewhere.wav", "not ours");
-  const std::string d = engine->dir();
+  const std::string stray = "[WARN] Resident engine printed a line that answers nothing: ";
   struct Case {
-    std::string line;
-    std::string want;
+    const char* name;
+    bool greet;
+    std::vector<std::string> texts;
+    // What each answer holds, in order: the piece's content, or "error: "
+    // and the text, where {0} stands for the path of the first line.
+    std::vector<std::string> want;
+    std::vector<std::string> warned;  // the stray lines, as logged
   };
+  const std::string d = dir / "speech.wav.d";
   const Case cases[] = {
-      {"outside", "engine printed a path outside its directory: \"" + dir / "elsewhere.wav\""},
-      {"subdir", "engine printed a path outside its directory: \"" + d + "/sub/a.wav\""},
-      {"link", "engine output \"" + d + "/3.wav\": not a regular file"},
-      {"missing", "engine output \"" + d + "/none.wav\": no such file or directory"},
-      {"fine", d + "/5.wav"},
+      {"greeting", true, {"one"}, {"one"}, {"\"piper ready\""}},
+      {"path outside", false, {"outside"}, {"outside"}, {Quote(dir / "elsewhere.wav")}},
+      {"path in a subdirectory", false, {"subdir"}, {"subdir"}, {Quote(d + "/sub/a.wav")}},
+      {"answered twice", false, {"twice"}, {"twice"}, {"\"{0}\""}},
+      {"out of order", false, {"swap", "after"}, {"swap", "after"}, {}},
+      {"a link", false, {"link"}, {"error: engine output \"{0}\": not a regular file"}, {}},
+      {"no file",
+       false,
+       {"missing"},
+       {"error: engine output \"{0}\": no such file or directory"},
+       {}},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(engine->Send(c.line).ok());
-    EXPECT_EQ(next(*engine), c.want) << c.line;
+    SCOPED_TRACE(c.name);
+    if (c.greet) WriteFile(dir / "greet", "");
+    LogCapture log(dir / "log");
+    auto engine = startEngine();
+    ASSERT_TRUE(engine);
+    std::vector<std::string> sent;
+    for (const std::string& text : c.texts) sent.push_back(send(*engine, text));
+    const auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, sent[0]);
+      return text;
+    };
+    for (const std::string& want : c.want) {
+      Result<ResidentEngine::Piece> p = engine->NextPath(-1);
+      EXPECT_EQ(p.ok() ? ReadFile(p.value().path) : "error: " + p.text(), fill(want));
+    }
+    send(*engine, "fine");
+    EXPECT_EQ(ReadFile(next(*engine)), "fine");
     EXPECT_EQ(engine->Outstanding(), 0u);
+    engine->Close(120s);
+    ::unlink((dir / "greet").c_str());
+    log.Restore();
+    std::vector<std::string> warned;
+    for (const std::string& m : log.Messages()) {
+      if (m.starts_with(stray)) warned.push_back(m.substr(stray.size()));
+    }
+    std::vector<std::string> want;
+    for (const std::string& w : c.warned) want.push_back(fill(w) + " \u2014 ignored");
+    EXPECT_EQ(warned, want);
+  }
+}
+
+// The engine's line is JSON that piper reads back as the text: escapes for
+// what JSON needs, U+FFFD for bytes that are not UTF-8, and the output file
+// the daemon named.
+TEST_F(ResidentEngineTest, EachLineIsOneJsonObjectNamingItsFile) {
+  auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  const std::string path = send(*engine, "Say \"hi\"\\\n\t\x01\xff \xe6\x97\xa5.");
+  EXPECT_TRUE(path.starts_with(engine->dir() + "/line-")) << path;
+  EXPECT_TRUE(path.ends_with(".wav")) << path;
+  EXPECT_FALSE(ReadFile(next(*engine)).empty());
+  EXPECT_EQ(ReadFile(dir / "lines"),
+            "{\"text\": \"Say \\\"hi\\\"\\\\\\n\\t\\u0001\xef\xbf\xbd \xe6\x97\xa5.\", "
+            "\"output_file\": \"" +
+                path + "\"}\n");
+}
+
+// A line the engine leaves unanswered past its bound means the engine is
+// wedged: it is killed, and the wait ends with the bound in the text.
+TEST_F(ResidentEngineTest, ALineLeftUnansweredKillsTheEngine) {
+  auto engine = startEngine([](std::string_view text) { return AnswerBound{40ms, 3ms}.For(text); });
+  ASSERT_TRUE(engine);
+  const pid_t pid = engine->pid();
+  send(*engine, "never");  // five characters: 40 + 5 * 3 ms
+  send(*engine, "fine");
+  EXPECT_EQ(next(*engine), "engine gave no answer in 0.055 s");
+  EXPECT_FALSE(engine->Running());
+  EXPECT_EQ(engine->EndText(), "engine gave no answer in 0.055 s");
+  EXPECT_EQ(engine->Send("more").text(), "engine gave no answer in 0.055 s");
+  engine->Close(0ms);
+  EXPECT_TRUE(testing::Reaped(pid));
+
+  // The same for the lines a stopped request left behind.
+  auto other = startEngine([](std::string_view) { return 40ms; });
+  ASSERT_TRUE(other);
+  send(*other, "one");
+  send(*other, "never");
+  EXPECT_EQ(other->DiscardOutstanding(-1).text(),
+            "while discarding a stopped request's lines: engine gave no answer in 0.04 s");
+  EXPECT_FALSE(other->Running());
+}
+
+TEST(AnswerBound, GrowsWithTheCharactersOfTheLine) {
+  const AnswerBound bound;
+  EXPECT_EQ(bound.For(""), 10s);
+  EXPECT_EQ(bound.For("Good morning"), 16s);
+  EXPECT_EQ(bound.For("\xe6\x97\xa5\xff"), 11s);  // one character and one stray byte
+  const struct {
+    std::chrono::milliseconds bound;
+    const char* text;
+  } cases[] = {{16s, "engine gave no answer in 16 s"},
+               {16500ms, "engine gave no answer in 16.5 s"},
+               {50ms, "engine gave no answer in 0.05 s"},
+               {1001ms, "engine gave no answer in 1.001 s"}};
+  for (const auto& c : cases) EXPECT_EQ(NoAnswerText(c.bound), c.text);
+}
+
+// The engine's scratch files, however many, cost no memory: only the lines
+// outstanding are kept.
+TEST_F(ResidentEngineTest, ScratchFilesAreNotRemembered) {
+  auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  for (int i = 0; i < 40; ++i) {
+    send(*engine, "scratch " + std::to_string(i));
+    EXPECT_LE(engine->TrackedNames(), 1u);
+    EXPECT_EQ(ReadFile(next(*engine)), "scratch " + std::to_string(i));
+    EXPECT_EQ(engine->TrackedNames(), 0u);
   }
 }
 
@@ -292,6 +431,160 @@ TEST_F(ResidentEngineTest, CloseKillsAnEngineThatDoesNotEnd) {
     dropped = other->pid();
   }
   EXPECT_TRUE(testing::Reaped(dropped));
+}
+
+// The loaded engine is keyed by the files it loaded, as the phrase cache
+// keys what it stores: a changed file is a different engine.
+TEST_F(ResidentEngineTest, TheKeyHoldsTheIdentityOfTheLoadedFiles) {
+  const std::string model = dir / "voice.onnx";
+  WriteFile(model, "model a");
+  WriteFile(model + ".json", "{}");
+  const Request req;
+  const EngineKey loaded = KeyFor(cfg, model, req);
+  ASSERT_TRUE(loaded.files.has_value());
+  EXPECT_EQ(FilesChanged(loaded, KeyFor(cfg, model, req)), std::nullopt);
+  Result<std::string> phrase =
+      PhraseKey(cfg.PiperBin, model, cfg.EspeakData, scaleArguments(req), "Hello");
+  ASSERT_TRUE(phrase.ok()) << phrase.text();
+  EXPECT_TRUE(KeyStillHolds(loaded, phrase.value(), "Hello"));
+  EXPECT_FALSE(KeyStillHolds(loaded, phrase.value(), "Hello there"));
+
+  // Another voice or scale is another engine, not a change of files.
+  Request slower;
+  slower.RateScale = 1.5;
+  EXPECT_EQ(FilesChanged(loaded, KeyFor(cfg, model, slower)), std::nullopt);
+
+  const struct {
+    std::string file;
+    std::string what;
+  } cases[] = {{model, "voice model " + model + " changed"},
+               {model + ".json", "voice config " + model + ".json changed"},
+               {cfg.PiperBin, "engine " + cfg.PiperBin + " changed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const EngineKey before = KeyFor(cfg, model, req);
+    const Result<std::string> oldPhrase =
+        PhraseKey(cfg.PiperBin, model, cfg.EspeakData, scaleArguments(req), "Hello");
+    WriteFile(c.file, ReadFile(c.file) + "\n# replaced\n", 0755);
+    const EngineKey now = KeyFor(cfg, model, req);
+    EXPECT_FALSE(now == before);
+    EXPECT_EQ(FilesChanged(before, now), c.what);
+    // What the old files made belongs under no key, made before or now.
+    const Result<std::string> newPhrase =
+        PhraseKey(cfg.PiperBin, model, cfg.EspeakData, scaleArguments(req), "Hello");
+    ASSERT_TRUE(oldPhrase.ok() && newPhrase.ok());
+    EXPECT_FALSE(KeyStillHolds(before, oldPhrase.value(), "Hello"));
+    EXPECT_FALSE(KeyStillHolds(before, newPhrase.value(), "Hello"));
+    EXPECT_TRUE(KeyStillHolds(now, newPhrase.value(), "Hello"));
+  }
+  ::unlink(model.c_str());
+  EXPECT_EQ(FilesChanged(loaded, KeyFor(cfg, model, req)), "its files can no longer be examined");
+}
+
+// The speech job on the resident engine, in process: a Speaker whose engine
+// is the stand-in above, making TinyWav pieces, and whose player swallows
+// what it is given.
+class ResidentJobTest : public ResidentEngineTest {
+ protected:
+  void SetUp() override {
+    ResidentEngineTest::SetUp();
+    ::mkdir((dir / "bin").c_str(), 0755);
+    WriteScript(dir / "bin/aplay", "exec cat > /dev/null");
+    WriteFile(dir / "fixture.wav", testing::TinyWav());
+    WriteFile(dir / "elsewhere.wav", "not ours");
+    cfg.ResidentEngine = true;
+    cfg.Voices = {dir / "voice.onnx"};
+    WriteFile(cfg.Voices[0], "model");
+    WriteFile(cfg.Voices[0] + ".json", "{}");
+  }
+
+  // Speaks `text` and returns the statuses it queued.
+  Strings speak(Speaker& sp, const std::string& text) {
+    Request req;
+    req.Type = "SPEAK";
+    req.From = Endpoint{"127.0.0.1", 40000};
+    req.Voice = 1;
+    req.Text = text;
+    sp.Speak(req, statusCh);
+    Strings out;
+    while (std::optional<StatusMsg> m = statusCh.TryTake()) out.push_back(m->Message);
+    return out;
+  }
+
+  // Speaks `text` on a thread, stops the Speaker once the engine has the
+  // line (it writes `marker`), and returns the statuses.
+  Strings speakAndStop(Speaker& sp, const std::string& text, const std::string& marker) {
+    Strings statuses;
+    std::thread job([&] { statuses = speak(sp, text); });
+    EXPECT_TRUE(WaitForLine(marker));
+    sp.Stop();
+    job.join();
+    return statuses;
+  }
+
+  size_t starts() const { return testing::Lines(ReadFile(dir / "starts")).size(); }
+
+  testing::ScopedEnv path{"PATH", dir / "bin" + ":/usr/bin:/bin"};
+  StatusQueue statusCh{16};
+};
+
+// A wedged engine costs its request an error, never a hang, and the next
+// request a new engine; the leftovers of a stopped request cost the next
+// request no more than their bound.
+TEST_F(ResidentJobTest, AWedgedEngineFailsItsRequestAndIsStartedAgain) {
+  const std::string failed = "engine gave no answer in 0.055 s";
+  LogCapture log(dir / "log");
+  Speaker sp(cfg);
+  // Only "never" is ever given up on, and only while `wedge` holds: the
+  // engine's other lines have all the time they need.
+  bool wedge = true;
+  sp.answerBound = [&wedge](std::string_view text) -> std::chrono::milliseconds {
+    if (text == "never" && wedge) return AnswerBound{40ms, 3ms}.For(text);
+    return std::chrono::hours(1);
+  };
+  EXPECT_EQ(speak(sp, "never"), (Strings{"SPEAKING", "ERROR:synthesis failed: " + failed}));
+  EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
+  EXPECT_EQ(starts(), 2u);
+
+  // Stopped while the engine holds a line it will never answer; the next
+  // request finds the leftover and gives up on it.
+  ::unlink((dir / "never").c_str());
+  wedge = false;
+  EXPECT_EQ(speakAndStop(sp, "never", dir / "never"), Strings{"SPEAKING"});
+  wedge = true;
+  EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
+  EXPECT_EQ(starts(), 3u);
+  log.Restore();
+  const Strings messages = log.Messages();
+  const auto has = [&](const std::string& m) {
+    return std::count(messages.begin(), messages.end(), m);
+  };
+  EXPECT_EQ(has("[ERROR] Synthesis failed: " + failed), 1);
+  EXPECT_EQ(has("[WARN] Resident engine failed while discarding a stopped request's lines: " +
+                failed + " \u2014 starting it again"),
+            1);
+  EXPECT_EQ(has("[INFO] Synthesis interrupted by STOP"), 1);
+}
+
+// A stray line while a stopped request's leftovers are discarded is what it
+// is: a line that answers nothing, logged as such; the engine carries on.
+TEST_F(ResidentJobTest, AStrayLineDuringTheDiscardIsNamedAndCostsNothing) {
+  LogCapture log(dir / "log");
+  Speaker sp(cfg);
+  EXPECT_EQ(speakAndStop(sp, "hold-stray", dir / "held"), Strings{"SPEAKING"});
+  release();
+  EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
+  EXPECT_EQ(starts(), 1u);
+  log.Restore();
+  const Strings messages = log.Messages();
+  const auto has = [&](const std::string& m) {
+    return std::count(messages.begin(), messages.end(), m);
+  };
+  EXPECT_EQ(has("[WARN] Resident engine printed a line that answers nothing: " +
+                Quote(dir / "elsewhere.wav") + " \u2014 ignored"),
+            1);
+  for (const std::string& m : messages)
+    EXPECT_FALSE(m.starts_with("[WARN] Resident engine exited"));
 }
 
 }  // namespace
