@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "start_plan.h"
+
 namespace vellaro {
 namespace {
 
@@ -98,6 +100,8 @@ Result<ChildSpec> PlayerCommand(const std::string& audioDevice, const PlayerInpu
   }
   if (input.stream) {
     const WavFormat& f = *input.stream;
+    // The daemon decides when sound starts, by when it writes (start_plan.h).
+    for (const char* arg : kPlayerStartArgs) launch.argv.push_back(arg);
     for (std::string arg : {std::string("-t"), std::string("raw"), std::string("-f"), formatName,
                             std::string("-r"), std::to_string(f.sampleRate), std::string("-c"),
                             std::to_string(f.channels), std::string("-")}) {

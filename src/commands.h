@@ -53,7 +53,9 @@ struct PlayerInput {
 };
 
 // `aplay -q [-D <device>] <file>`, or for a stream `aplay -q [-D <device>]
-// -t raw -f <format> -r <rate> -c <channels> -`, with the daemon's
+// --start-delay=1000 -t raw -f <format> -r <rate> -c <channels> -` (aplay
+// starts as soon as it has audio: the daemon decides when that is), with the
+// daemon's
 // environment; standard error is piped (ALSA says its reasons only there),
 // and a stream's standard input. Fails with lookPath's text when there is no
 // aplay in PATH, or with AplayFormatName's text for a format aplay is not

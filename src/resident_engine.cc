@@ -326,7 +326,8 @@ Error ResidentEngine::wedged(const Line& line) {
   return Error{endText_};
 }
 
-Result<ResidentEngine::Piece> ResidentEngine::next(int wakeFd, bool check) {
+Result<ResidentEngine::Piece> ResidentEngine::next(
+    int wakeFd, bool check, std::optional<std::chrono::steady_clock::time_point> until) {
   if (state_ != State::Running && state_ != State::Ended) return engineError("not running");
   if (lines_.empty()) return engineError("no line outstanding");
   while (true) {
@@ -353,13 +354,19 @@ Result<ResidentEngine::Piece> ResidentEngine::next(int wakeFd, bool check) {
     }
     if (state_ == State::Ended) return Error{endText_};
 
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        head.since + boundOf(head) - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(head.since + boundOf(head) - now);
+    auto wait = left;
+    if (until) {
+      if (*until <= now) return Piece{false, {}, true};
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+    }
     pollfd fds[4] = {{wakeFd, POLLIN, 0},
                      {child_->pidfd(), POLLIN, 0},
                      {inotifyFd_, POLLIN, 0},
                      {stdoutFd_, POLLIN, 0}};
-    const int r = ::poll(fds, 4, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    const int r = ::poll(fds, 4, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT_MAX)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return engineError("poll: " + ErrnoText(errno));
@@ -378,8 +385,9 @@ Result<ResidentEngine::Piece> ResidentEngine::next(int wakeFd, bool check) {
   }
 }
 
-Result<ResidentEngine::Piece> ResidentEngine::NextPath(int wakeFd) {
-  return next(wakeFd, true);
+Result<ResidentEngine::Piece> ResidentEngine::NextPath(
+    int wakeFd, std::optional<std::chrono::steady_clock::time_point> until) {
+  return next(wakeFd, true, until);
 }
 
 Result<bool> ResidentEngine::DiscardOutstanding(int wakeFd) {

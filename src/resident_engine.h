@@ -117,10 +117,12 @@ std::string OutputDir(const std::string& tmpWav);
 
 class ResidentEngine {
  public:
-  // What NextPath found: the path of a finished piece, or a wake-up.
+  // What NextPath found: the path of a finished piece, a wake-up, or the
+  // caller's time limit.
   struct Piece {
     bool woken = false;
-    std::string path;  // set when !woken
+    std::string path;  // set when neither woken nor due
+    bool due = false;  // `until` came first
   };
 
   // Creates the output directory beside cfg.TmpWAV (mode 0700; an existing
@@ -166,7 +168,10 @@ class ResidentEngine {
   // trimmed tail of its error output, if any. A wedged engine is killed, and
   // the error (and EndText) is NoAnswerText. A woken call loses nothing: the
   // next call carries on. Fails at once with no line outstanding.
-  Result<Piece> NextPath(int wakeFd);
+  // With `until`, a wait that reaches it ends with a Piece that is `due`,
+  // and the next call carries on.
+  Result<Piece> NextPath(int wakeFd,
+                         std::optional<std::chrono::steady_clock::time_point> until = {});
 
   // Lines sent whose answer has not been handed out yet.
   size_t Outstanding() const { return lines_.size(); }
@@ -222,7 +227,8 @@ class ResidentEngine {
   void answer(const std::string& printed);
   // The next answer in order, for NextPath (`check`: accepted only as a
   // regular file) and DiscardOutstanding.
-  Result<Piece> next(int wakeFd, bool check);
+  Result<Piece> next(int wakeFd, bool check,
+                     std::optional<std::chrono::steady_clock::time_point> until = {});
   // Kills an engine that left `line` unanswered too long.
   Error wedged(const Line& line);
   Line* find(std::string_view name);

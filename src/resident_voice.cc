@@ -81,6 +81,8 @@ Status ResidentVoice::start(const EngineKey& key, JobTicket ticket, bool& stoppe
   }
   engine_ = std::move(made.value());
   pid_ = pid;
+  rate_ = EngineRate{};
+  startedAt_ = std::chrono::steady_clock::now();
   return Status::Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "error.h"
 #include "resident_engine.h"
 #include "speech_way.h"
+#include "start_plan.h"
 
 namespace vellaro {
 
@@ -47,6 +48,13 @@ class ResidentVoice {
   // request starts a new one.
   void Settle();
 
+  // What the loaded engine has shown of its pace, for planning when a
+  // request's playback may start; a new engine starts from the priors.
+  EngineRate& Rate() { return rate_; }
+  // When the loaded engine was started: a request that began before has its
+  // first answer include the voice's load, which says nothing of its pace.
+  std::chrono::steady_clock::time_point StartedAt() const { return startedAt_; }
+
  private:
   // Closes the engine (its input first, a kill after `grace`) and empties the
   // resident slot.
@@ -58,6 +66,8 @@ class ResidentVoice {
   const AnswerRule& answerBound_;
   std::unique_ptr<ResidentEngine> engine_;
   pid_t pid_ = -1;  // the engine's process, as registered in the resident slot
+  EngineRate rate_;
+  std::chrono::steady_clock::time_point startedAt_;
 };
 
 }  // namespace vellaro

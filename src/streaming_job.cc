@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "sentences.h"
+#include "start_plan.h"
 #include "stream_player.h"
 #include "text.h"
 #include "wav.h"
@@ -25,6 +28,25 @@ namespace {
 // Lines the engine may have in hand: the one it works on and the next.
 constexpr size_t kLinesAhead = 2;
 constexpr size_t kChunk = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Seconds of audio in the WAV file at `path`; 0 when it cannot be read, which
+// the Stream then reports when it plays the piece.
+double audioSeconds(const std::string& path) {
+  const int fd = OpenRead(path, Links::Refuse);
+  if (fd < 0) return 0;
+  const Result<WavLayout> layout = ReadWavLayout(fd);
+  ::close(fd);
+  if (!layout.ok()) return 0;
+  const WavFormat& f = layout.value().format;
+  return static_cast<double>(layout.value().dataSize) /
+         (static_cast<double>(f.sampleRate) * f.FrameBytes());
+}
 
 // What went wrong with one request's stream, if anything.
 struct Trouble {
@@ -179,6 +201,7 @@ StreamingSpeech::StreamingSpeech(const Config& cfg, JobChildren& children,
     : cfg_(cfg), children_(children), voice_(cfg, children, answerBound) {}
 
 Spoken StreamingSpeech::Speak(const Utterance& u) {
+  const Clock::time_point begun = Clock::now();
   // Any wake-up from now on is a Stop of this request; one that came before
   // shows in the ticket.
   Result<int> wake = children_.StopWake();
@@ -199,24 +222,62 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   Stream stream(cfg_, children_, u.ticket, wake.value(), std::move(made.value()));
 
   const std::vector<std::string> pieces = PacePieces(SplitSentences(u.req.Text));
+  // Playback is held back until the plan says it can run to the end without
+  // running dry (start_plan.h); the pieces that arrive meanwhile wait here.
+  std::vector<PieceProgress> progress(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) progress[i].weight = SpokenWeight(pieces[i]);
+  std::vector<Clock::time_point> sentAt(pieces.size());
+  std::deque<std::string> held;
+  std::optional<Clock::time_point> startAt;
+  bool playing = false;
+  Clock::time_point lastAnswer = begun;
   size_t sent = 0;
+  size_t arrived = 0;
   Trouble t;
-  for (size_t played = 0; played < pieces.size() && !t.any(); ++played) {
+  while (arrived < pieces.size() && !t.any()) {
     while (sent < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
       if (Result<std::string> s = engine.Send(pieces[sent]); !s.ok()) t.engine = s.text();
-      ++sent;
+      sentAt[sent++] = Clock::now();
     }
     if (!t.engine.empty()) break;
-    Result<ResidentEngine::Piece> piece = engine.NextPath(wake.value());
+    Result<ResidentEngine::Piece> piece =
+        engine.NextPath(wake.value(), playing ? std::nullopt : startAt);
     if (!piece.ok()) {
       t.engine = piece.text();
-    } else if (piece.value().woken) {
+      break;
+    }
+    if (piece.value().woken) {
       t.stopped = true;
-    } else {
-      stream.Piece(piece.value().path, t);
-      children_.ReachPoint("piece");
+      break;
+    }
+    if (!piece.value().due) {
+      const Clock::time_point now = Clock::now();
+      PieceProgress& p = progress[arrived];
+      p.ready = seconds(now - begun);
+      p.audio = audioSeconds(piece.value().path);
+      // The engine took the line up once it was sent and the one before had
+      // been answered.
+      const Clock::time_point from = std::max(sentAt[arrived], lastAnswer);
+      const bool loading = arrived == 0 && voice_.StartedAt() >= begun;
+      if (!loading) voice_.Rate().Observe(p.weight, p.audio, seconds(now - from));
+      lastAnswer = now;
+      held.push_back(piece.value().path);
+      ++arrived;
+    }
+    if (!playing) {
+      const double now = seconds(Clock::now() - begun);
+      const double start = PlanStart(progress, now, voice_.Rate());
+      playing = start <= now;
+      startAt =
+          begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start));
+    }
+    while (playing && !held.empty() && !t.any()) {
+      stream.Piece(held.front(), t);
+      held.pop_front();
+      if (!t.any()) children_.ReachPoint("piece");
     }
   }
+  for (const std::string& path : held) ::unlink(path.c_str());
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
   if (stream.Close() || t.stopped) return Spoken::Stopped(stream.started());

@@ -5,6 +5,13 @@
 // never idle while the player still has audio, and a STOP never leaves it
 // more than one piece of work besides the one in hand.
 //
+// Sound starts when the plan says it can run to the end without running dry
+// (start_plan.h): at once when the engine keeps well ahead, later when a
+// short first piece comes before long ones or the engine is slower than
+// speech. The pieces that arrive before then wait, and the player, which
+// starts as soon as it has audio, gets nothing until that moment. Each
+// answer also teaches the loaded engine's pace (ResidentVoice::Rate).
+//
 // It reaches the Speaker's children only through JobChildren: the player is
 // started in the player slot, which a Stop kills, and every wait here also
 // watches StopWake. The engine stays loaded across a STOP; the next request

@@ -18,7 +18,8 @@ namespace {
 // text read goes to engine-lines. A text holding "abort" makes it abort,
 // "badwav" makes it announce a file that is no WAV, and "hold" makes it wait
 // for the file `release` before it writes fixture-hold.wav (300 samples)
-// instead of fixture.wav (200 samples). A model whose content is "voice b"
+// instead of fixture.wav (200 samples); "long" makes it speak fixture-long.wav
+// (3 s), long enough that playback starts before the next piece. A model whose content is "voice b"
 // speaks fixture-b.wav (500 samples) instead of fixture.wav.
 constexpr const char* kResidentEngine = R"sh(#!/bin/sh
 echo "$*" >> "$VELLARO_TEST_DIR/engine-starts"
@@ -37,6 +38,7 @@ while IFS= read -r line; do
   case "$text" in
     *abort*) echo "inference failed" >&2; kill -ABRT $$ ;;
     *badwav*) echo "not a wav" > "$out"; echo "$out"; continue ;;
+    *long*) src="$VELLARO_TEST_DIR/fixture-long.wav" ;;
     *hold*)
       while [ ! -e "$VELLARO_TEST_DIR/release" ] && [ -d "$VELLARO_TEST_DIR" ]; do sleep 0.01; done
       src="$VELLARO_TEST_DIR/fixture-hold.wav" ;;
@@ -61,6 +63,7 @@ class ResidentDaemonTest : public DaemonFixture {
   void SetUp() override {
     DaemonFixture::SetUp();
     dir_.Write("fixture-hold.wav", TinyWav(300));
+    dir_.Write("fixture-long.wav", TinyWav(3 * 22050));
     dir_.Write("fixture-b.wav", TinyWav(500));
     dir_.Write("ext/piper/piper", kResidentEngine, 0755);
     dir_.Write("bin/aplay", kStreamPlayer, 0755);
@@ -96,7 +99,8 @@ TEST_F(ResidentDaemonTest, OneLoadedEngineSpeaksPieceByPiece) {
 
   speak(*d, "TEXT:One. Two!\nThree?");
   EXPECT_EQ(file("engine-lines"), (std::vector<std::string>{"One.", "Two!", "Three?"}));
-  EXPECT_EQ(file("player-args"), std::vector<std::string>{"-q -t raw -f S16_LE -r 22050 -c 1 -"});
+  EXPECT_EQ(file("player-args"),
+            std::vector<std::string>{"-q --start-delay=1000 -t raw -f S16_LE -r 22050 -c 1 -"});
   EXPECT_EQ(played(), 3u * 400u);
   // The whole utterance is one WAV at tmp_wav.
   const std::string wav = ReadFile(dir_.path() + "/speech.wav");
@@ -233,9 +237,9 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
   ::unlink((dir_.path() + "/release").c_str());
 
   // The second piece is held while the first one plays.
-  EXPECT_EQ(ask("TEXT:Play this. Then hold that."), "SPEAKING");
+  EXPECT_EQ(ask("TEXT:Play this long part. Then hold that."), "SPEAKING");
   ASSERT_TRUE(WaitUntil([&] { return file("player-starts").size() == 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return played() == 800u; }));
+  ASSERT_TRUE(WaitUntil([&] { return played() == 400u + 2 * 3 * 22050; }));
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP"));
   const pid_t player = std::stoi(file("player-starts").back());
@@ -243,7 +247,7 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
       WaitUntil([&] { return ReadFile("/proc/" + std::to_string(player) + "/stat").empty(); }));
   dir_.Write("release", "");
   speak(*d, "TEXT:and on");
-  EXPECT_EQ(played(), 1200u);
+  EXPECT_EQ(played(), 800u + 2 * 3 * 22050);
   expectNothingMore(*d);
   EXPECT_EQ(file("engine-starts").size(), 1u) << "a STOP keeps the voice loaded";
   ExpectNoSanitizerReport(d->Log());
@@ -251,7 +255,7 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
 
 TEST_F(ResidentDaemonTest, SignalMidRequestLeavesNothingRunning) {
   auto d = startLoaded();
-  EXPECT_EQ(ask("TEXT:Play this. Then hold that."), "SPEAKING");
+  EXPECT_EQ(ask("TEXT:Play this long part. Then hold that."), "SPEAKING");
   ASSERT_TRUE(WaitUntil([&] { return file("player-starts").size() == 1; }));
   const std::vector<pid_t> kids = d->Children();
   EXPECT_EQ(kids.size(), 2u);

@@ -90,9 +90,13 @@ TEST_F(StreamPlayerTest, CommandLines) {
     std::string want;  // the arguments after argument zero, or the error
   };
   const Case cases[] = {
-      {"", {1, 1, 22050, 16}, "-q -t raw -f S16_LE -r 22050 -c 1 -"},
-      {"plughw:1,0", {1, 2, 48000, 24}, "-q -D plughw:1,0 -t raw -f S24_3LE -r 48000 -c 2 -"},
-      {"a b; c", {3, 1, 16000, 32}, "-q -D a b; c -t raw -f FLOAT_LE -r 16000 -c 1 -"},
+      {"", {1, 1, 22050, 16}, "-q --start-delay=1000 -t raw -f S16_LE -r 22050 -c 1 -"},
+      {"plughw:1,0",
+       {1, 2, 48000, 24},
+       "-q -D plughw:1,0 --start-delay=1000 -t raw -f S24_3LE -r 48000 -c 2 -"},
+      {"a b; c",
+       {3, 1, 16000, 32},
+       "-q -D a b; c --start-delay=1000 -t raw -f FLOAT_LE -r 16000 -c 1 -"},
       {"", {1, 1, 8000, 12}, "wav: unsupported sample format: tag 1, 12 bits"},
   };
   for (const Case& c : cases) {
@@ -124,7 +128,7 @@ TEST_F(StreamPlayerTest, PlaysEverythingWrittenThenEnds) {
   }
   EXPECT_EQ(text(player->Finish()), "exit status 0");
   EXPECT_EQ(ReadFile(dir / "out"), all);
-  EXPECT_EQ(ReadFile(dir / "args"), "-q -t raw -f S16_LE -r 22050 -c 1 -\n");
+  EXPECT_EQ(ReadFile(dir / "args"), "-q --start-delay=1000 -t raw -f S16_LE -r 22050 -c 1 -\n");
   EXPECT_EQ(text(player->Finish()), "wait: child already reaped");
 }
 
