@@ -525,20 +525,23 @@ int listenForStatuses(const Options& o, int fd) {
   ::sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
   for (const int sig : {SIGINT, SIGTERM}) sigdelset(&waitMask, sig);
 
-  const std::optional<std::chrono::steady_clock::time_point> deadline =
-      o.timeoutSeconds ? std::optional(deadlineAfter(*o.timeoutSeconds)) : std::nullopt;
+  // A plain time point and a flag rather than an optional: g++ 12 sees the
+  // optional's value as maybe uninitialised at -O1 and refuses the build.
+  const bool limited = o.timeoutSeconds.has_value();
+  const std::chrono::steady_clock::time_point deadline =
+      limited ? deadlineAfter(*o.timeoutSeconds) : std::chrono::steady_clock::time_point{};
   std::vector<char> buf(65536);
   while (interrupted == 0) {
     timespec left{};
-    if (deadline) {
+    if (limited) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          *deadline - std::chrono::steady_clock::now());
+          deadline - std::chrono::steady_clock::now());
       if (ns.count() <= 0) break;
       left.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
       left.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
     }
     pollfd p{fd, POLLIN, 0};
-    const int r = ::ppoll(&p, 1, deadline ? &left : nullptr, &waitMask);
+    const int r = ::ppoll(&p, 1, limited ? &left : nullptr, &waitMask);
     if (r < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "vellaro-say: waiting for a status: %s\n", ErrnoText(errno).c_str());
