@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -96,6 +97,39 @@ class SpeakerTest : public ::testing::Test {
     t.join();
     EXPECT_TRUE(ok) << "the child never started";
     return ok ? std::stoi(ReadFile(started)) : -1;
+  }
+
+  // Speaks `req` with a Stop at the test point `point` ("": between the
+  // admission and the job's start), and returns the points the job passed.
+  // The job must end without a final status after `statuses` and the one
+  // outcome line `outcomeLine`, and the STOP must not be held against the
+  // next request. `stopped` runs between the two requests.
+  Strings SpeakStoppedAt(
+      Speaker& speaker, const Request& req, const std::string& point, const Strings& statuses,
+      const std::string& outcomeLine, const std::function<void()>& stopped = [] {}) {
+    Strings passed;
+    speaker.testPoint = [&](std::string_view p) {
+      passed.emplace_back(p);
+      if (p == point) speaker.Stop();
+    };
+    const JobTicket ticket = speaker.Admit();
+    if (point.empty()) speaker.Stop();
+    LogCapture log(dir / "log");
+    const JobEnd end = speaker.Speak(req, statusCh, ticket);
+    log.Restore();
+
+    EXPECT_EQ(end.final, std::nullopt);
+    EXPECT_EQ(Statuses(), statuses);
+    const Strings messages = log.Messages();
+    EXPECT_EQ(messages.empty() ? "" : messages.back(), outcomeLine);
+    EXPECT_EQ(messages.size(), 2u) << "one job line, then the outcome";
+    stopped();
+
+    speaker.testPoint = nullptr;
+    const JobEnd next = speaker.Speak(req, statusCh, speaker.Admit());
+    EXPECT_EQ(next.final, "DONE");
+    EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
+    return passed;
   }
 
   static std::string SynthLine(int voice, const std::string& quoted = R"("Good morning")") {
@@ -473,29 +507,10 @@ TEST_F(SpeakerTest, StopAtEveryPointOfAJob) {
     ::unlink((dir / "engine-ran").c_str());
     ::unlink((dir / "player-ran").c_str());
 
-    speaker.testPoint = [&](std::string_view point) {
-      if (point == c.point) speaker.Stop();
-    };
-    const JobTicket ticket = speaker.Admit();
-    if (c.point.empty()) speaker.Stop();
-    LogCapture log(dir / "log");
-    const JobEnd end = speaker.Speak(req, statusCh, ticket);
-    log.Restore();
-
-    EXPECT_EQ(end.final, std::nullopt);
-    EXPECT_EQ(Statuses(), c.statuses);
-    EXPECT_EQ(Exists(dir / "engine-ran"), c.engineRan);
-    EXPECT_EQ(Exists(dir / "player-ran"), c.playerRan);
-    const Strings messages = log.Messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), c.outcomeLine);
-    EXPECT_EQ(messages.size(), 2u) << "one job line, then the outcome";
-
-    // The STOP is not held against the next request.
-    speaker.testPoint = nullptr;
-    const JobEnd next = speaker.Speak(req, statusCh, speaker.Admit());
-    EXPECT_EQ(next.final, "DONE");
-    EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
+    SpeakStoppedAt(speaker, req, c.point, c.statuses, c.outcomeLine, [&] {
+      EXPECT_EQ(Exists(dir / "engine-ran"), c.engineRan);
+      EXPECT_EQ(Exists(dir / "player-ran"), c.playerRan);
+    });
   }
 }
 
@@ -533,30 +548,7 @@ TEST_F(SpeakerTest, StopAtEveryPointOfAStreamedJob) {
     SCOPED_TRACE("stop at '" + c.point + "'");
     const Request req = SpeakRequest(1, "First words. Then " + c.point + " more.");
     Speaker speaker(cfg);
-    Strings passed;
-    speaker.testPoint = [&](std::string_view point) {
-      passed.emplace_back(point);
-      if (point == c.point) speaker.Stop();
-    };
-    const JobTicket ticket = speaker.Admit();
-    if (c.point.empty()) speaker.Stop();
-    LogCapture log(dir / "log");
-    const JobEnd end = speaker.Speak(req, statusCh, ticket);
-    log.Restore();
-
-    EXPECT_EQ(end.final, std::nullopt);
-    EXPECT_EQ(Statuses(), c.statuses);
-    EXPECT_EQ(passed, c.passed);
-    const Strings messages = log.Messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), c.outcomeLine);
-    EXPECT_EQ(messages.size(), 2u) << "one job line, then the outcome";
-
-    // The STOP is not held against the next request.
-    speaker.testPoint = nullptr;
-    const JobEnd next = speaker.Speak(req, statusCh, speaker.Admit());
-    EXPECT_EQ(next.final, "DONE");
-    EXPECT_EQ(Statuses(), Strings{"SPEAKING"});
+    EXPECT_EQ(SpeakStoppedAt(speaker, req, c.point, c.statuses, c.outcomeLine), c.passed);
   }
 }
 
