@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellaro::bench::listen {
@@ -87,12 +88,18 @@ struct Heard {
   double duration = 0;                  // the whole file
   double speechFrom = 0, speechTo = 0;  // first and last sound
   std::vector<Gap> gaps;                // between speechFrom and speechTo
+  std::vector<Gap> quiet;               // every quiet run there, however short
   double gapTotal() const {
     double t = 0;
     for (const Gap& g : gaps) t += g.length;
     return t;
   }
   double span() const { return speechTo - speechFrom; }
+  double quietTotal() const {
+    double t = 0;
+    for (const Gap& g : quiet) t += g.length;
+    return t;
+  }
 };
 
 inline uint32_t le32(const unsigned char* p) {
@@ -160,7 +167,8 @@ inline Heard hear(const std::string& bytes) {
     size_t j = i;
     while (j <= last && quiet[j]) ++j;
     const double len = static_cast<double>(j - i) * win;
-    if (len >= kGapSeconds - 1e-9) h.gaps.push_back({static_cast<double>(i) * win, len, sound});
+    h.quiet.push_back({static_cast<double>(i) * win, len, sound});
+    if (len >= kGapSeconds - 1e-9) h.gaps.push_back(h.quiet.back());
     i = j;
   }
   return h;
@@ -175,9 +183,13 @@ inline constexpr double kMatchSeconds = 0.3;
 inline constexpr double kMatchShare = 0.03;
 
 struct Comparison {
-  std::vector<Gap> extra;   // in the streamed audio only
-  int missing = 0;          // whole-text gaps with no streamed counterpart
+  std::vector<Gap> extra;  // in the streamed audio only
+  int missing = 0;         // whole-text gaps with no streamed counterpart
+  // Each missing gap's length, and the longest quiet run of the streamed
+  // audio at the same place (within the same tolerance).
+  std::vector<std::pair<double, double>> missingAs;
   double silenceAdded = 0;  // streamed gap time less the whole text's
+  double quietAdded = 0;    // the same over every quiet run, however short
   double ratio = 0;         // streamed span (first to last sound) / whole span
 };
 
@@ -186,18 +198,29 @@ inline Comparison compare(const Heard& whole, const Heard& streamed) {
   const double sound = whole.span() - whole.gapTotal();
   const double tol = std::max(kMatchSeconds, kMatchShare * sound);
   size_t next = 0;
-  int matched = 0;
+  std::vector<bool> matched(whole.gaps.size(), false);
   for (const Gap& g : streamed.gaps) {
     size_t k = next;
     while (k < whole.gaps.size() && whole.gaps[k].speechBefore < g.speechBefore - tol) ++k;
     if (k < whole.gaps.size() && std::fabs(whole.gaps[k].speechBefore - g.speechBefore) <= tol) {
       next = k + 1;
-      ++matched;
+      matched[k] = true;
     } else {
       c.extra.push_back(g);
     }
   }
-  c.missing = static_cast<int>(whole.gaps.size()) - matched;
+  for (size_t k = 0; k < whole.gaps.size(); ++k) {
+    if (matched[k]) continue;
+    ++c.missing;
+    double longest = 0;
+    for (const Gap& q : streamed.quiet) {
+      if (std::fabs(q.speechBefore - whole.gaps[k].speechBefore) <= tol) {
+        longest = std::max(longest, q.length);
+      }
+    }
+    c.missingAs.push_back({whole.gaps[k].length, longest});
+  }
+  c.quietAdded = streamed.quietTotal() - whole.quietTotal();
   c.silenceAdded = streamed.gapTotal() - whole.gapTotal();
   c.ratio = whole.span() > 0 ? streamed.span() / whole.span() : 0;
   return c;

@@ -522,11 +522,15 @@ void listenAll(const Options& o) {
       extras +=
           " (" + heard::fmt("%.0f ms", g.length * 1000) + " at " + heard::fmt("%.2f s)", g.start);
     }
+    std::string missing = std::to_string(c.missing);
+    for (const auto& [was, now] : c.missingAs) {
+      missing += " (" + heard::fmt("%.0f", was * 1000) + " → " + heard::fmt("%.0f)", now * 1000);
+    }
     extraTotal += static_cast<int>(c.extra.size());
     if (std::fabs(c.ratio - 1) > std::fabs(worstRatio - 1)) worstRatio = c.ratio;
-    std::printf("| %s | %.2f, %zu | %.2f, %zu | %s | %d | %+.0f | %.3f |\n", t->key, w.span(),
-                w.gaps.size(), st.span(), st.gaps.size(), extras.c_str(), c.missing,
-                c.silenceAdded * 1000, c.ratio);
+    std::printf("| %s | %.2f, %zu | %.2f, %zu | %s | %s | %+.0f; %+.0f | %.3f |\n", t->key,
+                w.span(), w.gaps.size(), st.span(), st.gaps.size(), extras.c_str(), missing.c_str(),
+                c.silenceAdded * 1000, c.quietAdded * 1000, c.ratio);
   }
   std::printf("\nExtra pauses over the corpus: %d; duration ratio farthest from 1: %.3f\n",
               extraTotal, worstRatio);
