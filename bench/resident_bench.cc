@@ -506,7 +506,8 @@ void listenAll(const Options& o) {
       o.factors.front().c_str(), heard::kGapSeconds * 1000, heard::kQuietDbfs);
   std::printf(
       "| Text | whole: s, gaps | streamed: s, gaps | extra pauses | whole gaps not in "
-      "streamed | silence added ms | duration ratio |\n|---|---|---|---|---|---|---|\n");
+      "streamed (whole ms → streamed ms there) | silence added ms: gaps; all quiet | duration "
+      "ratio |\n|---|---|---|---|---|---|---|\n");
   int extraTotal = 0;
   double worstRatio = 1;
   for (const heard::CorpusText* t : texts) {
