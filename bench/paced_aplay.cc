@@ -19,8 +19,17 @@
 // daemon's own time without the length of the audio.
 //
 // When $VELLARO_PLAYER_LOG names a file, it appends one line to it as it ends:
-//   START_NS FIRST_BYTE_NS END_NS UNDERRUNS BYTES
-// with CLOCK_REALTIME nanoseconds (FIRST_BYTE_NS is 0 when no audio came).
+//   START_NS FIRST_BYTE_NS END_NS UNDERRUNS BYTES PLAY_NS STALL_NS
+// with CLOCK_REALTIME nanoseconds (FIRST_BYTE_NS is 0 when no audio came):
+// PLAY_NS is when the simulated card first started playing (0 if never), the
+// moment a listener first hears something; STALL_NS the time it spent dry
+// between an underrun and the next audio, summed.
+// When $VELLARO_PLAYER_EVENTS names a file, it appends what happened, one
+// event a line, as it ends (kept in memory until then, so that writing them
+// costs the pacing nothing): "read NS BYTES" for each read of audio, "run NS"
+// when the card starts, "dry NS" when it runs out mid-stream, "end NS" when
+// the last sample has played; CLOCK_REALTIME nanoseconds. At most
+// kMaxEvents are kept.
 // SIGTERM and SIGINT end it at once (exit 0, as aplay), still writing the
 // line; SIGKILL ends it without one.
 // With $VELLARO_PLAYER_TRACE set it also writes "trace: running" and
@@ -44,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -115,6 +125,8 @@ int64_t wavByteRate(int fd) {
   }
 }
 
+constexpr size_t kMaxEvents = 100000;
+
 // The simulated card: a buffer that a running device empties at byteRate.
 struct Card {
   int64_t byteRate = 0;
@@ -125,11 +137,31 @@ struct Card {
   bool running = false;
   int64_t dryAt = -1;  // when a running buffer emptied mid-stream
   int underruns = 0;
+  int64_t playedAt = -1;  // CLOCK_MONOTONIC ns of the first start
+  int64_t stallNs = 0;    // summed time dry between an underrun and the next audio
 
   bool trace = false;
+  // CLOCK_REALTIME less CLOCK_MONOTONIC, for the events.
+  int64_t realOffset = 0;
+  std::vector<std::string>* events = nullptr;
 
-  void start() {
+  void note(const char* what, int64_t monoNs, int64_t bytes = -1) {
+    if (events == nullptr || events->size() >= kMaxEvents) return;
+    char line[80];
+    if (bytes >= 0) {
+      std::snprintf(line, sizeof line, "%s %lld %lld\n", what,
+                    static_cast<long long>(monoNs + realOffset), static_cast<long long>(bytes));
+    } else {
+      std::snprintf(line, sizeof line, "%s %lld\n", what,
+                    static_cast<long long>(monoNs + realOffset));
+    }
+    events->push_back(line);
+  }
+
+  void start(int64_t now) {
     running = true;
+    if (playedAt < 0) playedAt = now;
+    note("run", now);
     if (trace) std::fputs("trace: running\n", stderr);
   }
   // Brings the buffer to `now`.
@@ -140,6 +172,7 @@ struct Card {
         dryAt = at + buffered * 1000000000 / byteRate;
         buffered = 0;
         running = false;
+        note("dry", dryAt);
         if (trace) std::fputs("trace: dry\n", stderr);
       } else {
         buffered -= played;
@@ -168,14 +201,29 @@ bool waitFor(int fd, int64_t ns) {
   return ready > 0;
 }
 
-void appendLog(int64_t start, int64_t first, int underruns, int64_t bytes) {
+void appendEvents(const std::vector<std::string>& events) {
+  const char* path = std::getenv("VELLARO_PLAYER_EVENTS");
+  if (path == nullptr || *path == '\0') return;
+  std::string all;
+  for (const std::string& e : events) all += e;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size())) {
+    std::perror("aplay (stand-in): events");
+  }
+  ::close(fd);
+}
+
+void appendLog(int64_t start, int64_t first, int underruns, int64_t bytes, int64_t played,
+               int64_t stallNs) {
   const char* path = std::getenv("VELLARO_PLAYER_LOG");
   if (path == nullptr || *path == '\0') return;
-  char line[160];
-  const int n =
-      std::snprintf(line, sizeof line, "%lld %lld %lld %d %lld\n", static_cast<long long>(start),
-                    static_cast<long long>(first), static_cast<long long>(nowNs(CLOCK_REALTIME)),
-                    underruns, static_cast<long long>(bytes));
+  char line[200];
+  const int n = std::snprintf(line, sizeof line, "%lld %lld %lld %d %lld %lld %lld\n",
+                              static_cast<long long>(start), static_cast<long long>(first),
+                              static_cast<long long>(nowNs(CLOCK_REALTIME)), underruns,
+                              static_cast<long long>(bytes), static_cast<long long>(played),
+                              static_cast<long long>(stallNs));
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (::write(fd, line, static_cast<size_t>(n)) != n) std::perror("aplay (stand-in): log");
@@ -280,6 +328,11 @@ int main(int argc, char** argv) {
   }
   Card card;
   card.trace = std::getenv("VELLARO_PLAYER_TRACE") != nullptr;
+  std::vector<std::string> events;
+  if (const char* e = std::getenv("VELLARO_PLAYER_EVENTS"); e != nullptr && *e != '\0') {
+    card.events = &events;
+    card.realOffset = nowNs(CLOCK_REALTIME) - nowNs(CLOCK_MONOTONIC);
+  }
   if (args.type == "raw") {
     card.byteRate = args.rate * args.channels * bytesPerSample(args.format);
   } else {
@@ -301,7 +354,7 @@ int main(int argc, char** argv) {
       if (first == 0) first = nowNs(CLOCK_REALTIME);
       bytes += n;
     }
-    appendLog(start, first, 0, bytes);
+    appendLog(start, first, 0, bytes, first, 0);
     return 0;
   }
 
@@ -313,8 +366,11 @@ int main(int argc, char** argv) {
     card.advance(nowNs(CLOCK_MONOTONIC));
     if (ended) {
       // Whatever is left plays out, then the player exits.
-      if (!card.running && card.buffered > 0) card.start();
-      if (card.buffered == 0) break;
+      if (!card.running && card.buffered > 0) card.start(card.at);
+      if (card.buffered == 0) {
+        card.note("end", card.at);
+        break;
+      }
       waitFor(-1, card.nsUntil(0));
       continue;
     }
@@ -339,12 +395,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "underrun!!! (at least %.3f ms long)\n",
                    static_cast<double>(now - card.dryAt) / 1e6);
       ++card.underruns;
+      card.stallNs += now - card.dryAt;
       card.dryAt = -1;
     }
     bytes += n;
     card.buffered += n;
-    if (!card.running && card.buffered >= card.threshold) card.start();
+    card.note("read", now, n);
+    if (!card.running && card.buffered >= card.threshold) card.start(now);
   }
-  appendLog(start, first, card.underruns, bytes);
+  appendEvents(events);
+  const int64_t played =
+      card.playedAt < 0 ? 0 : card.playedAt + nowNs(CLOCK_REALTIME) - nowNs(CLOCK_MONOTONIC);
+  appendLog(start, first, card.underruns, bytes, played, card.stallNs);
   return 0;
 }

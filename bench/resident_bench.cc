@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "listen.h"
 
 extern char** environ;
 
@@ -160,12 +161,24 @@ struct Options {
   std::vector<std::string> texts = {"phrase", "sentence", "paragraph"};
   bool instantPlayer = false;
   int pauseMs = 0;
+  // --listen
+  bool listen = false;
+  std::vector<std::string> factors = {"0.8"};
+  std::vector<std::string> corpus;  // empty: all of it
+  std::string svg, svgText = "hello", svgFactor = "0.8";
 };
 
 // One request's figures in milliseconds from the send.
 struct Sample {
   double firstByte = 0, playerStart = 0, done = 0, audio = 0;
   int underruns = 0;
+  double firstSound = 0;  // the simulated card's first start
+  double stall = 0;       // time dry between underruns and the next audio, summed
+  // With Run::capture: tmp_wav after the request, and the engine's standard
+  // error and the player's events that the request added; `sent` is when the
+  // request went out (CLOCK_REALTIME ns).
+  std::string wav, engineErr, events;
+  int64_t sent = 0;
 };
 
 double median(std::vector<double> v) {
@@ -202,16 +215,22 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
+  // Keeps what each request leaves behind (see Sample): the engine runs
+  // through a wrapper that appends its standard error to a file, and the
+  // player writes its events.
+  void capture() { capture_ = true; }
+
   // False (with a note printed) when this run cannot be measured.
   bool start() {
     const std::string src = fs::absolute(o_.source).string();
     std::ostringstream cfg;
     cfg << "{\"listen_port\": " << listenPort_ << ", \"status_port\": " << statusPort_
         << ", \"heartbeat_interval\": 0, \"tmp_wav\": \"" << dir_ << "/speech.wav\""
-        << ", \"piper_bin\": \"" << src << "/demo/piper/piper\""
+        << ", \"piper_bin\": \"" << enginePath(src) << "\""
         << ", \"piper_lib_dir\": \"" << src << "/demo/piper/lib\""
         << ", \"espeak_data\": \"" << src << "/demo/piper/espeak-ng-data\""
-        << ", \"voices\": [\"" << src << "/" << p_.voice << "\"]"
+        << ", \"voices\": [\"" << (p_.voice.starts_with('/') ? p_.voice : src + "/" + p_.voice)
+        << "\"]"
         << ", \"resident_engine\": " << (resident_ ? "true" : "false") << "}\n";
     writeFile(dir_ + "/config.json", cfg.str());
     const char* path = std::getenv("PATH");
@@ -222,6 +241,10 @@ class Run {
         {"VELLARO_STANDIN_LOG", dir_ + "/engine.log"},
         {"VELLARO_PLAYER_LOG", dir_ + "/player.log"}};
     if (o_.instantPlayer) env["VELLARO_PLAYER_INSTANT"] = "1";
+    if (capture_) {
+      env["VELLARO_PLAYER_EVENTS"] = dir_ + "/events.log";
+      env["TZ"] = "UTC0";  // the engine's log times are read as UTC
+    }
     pid_ = spawnDaemon(o_.daemon, env, dir_ + "/daemon.log");
     const int64_t spawned = realtimeNs();
     if (!waitFor([&] { return has("[INFO] TTS daemon ready") || !alive(); }, 30s) || !alive()) {
@@ -251,6 +274,8 @@ class Run {
     const std::string request = "VOICE:1 TEXT:" + std::string(text);
     while (receive(sock_, 0ms)) {
     }
+    const size_t errBefore = readFile(dir_ + "/engine.err").size();
+    const size_t eventsBefore = readFile(dir_ + "/events.log").size();
     const int64_t sent = realtimeNs();
     sendTo(sock_, listenPort_, request);
     ++sent_;
@@ -272,16 +297,29 @@ class Run {
       die("expected " + std::to_string(sent_) + " player runs, found " +
           std::to_string(played.size()));
     }
-    long long began = 0, first = 0, end = 0, bytes = 0;
+    long long began = 0, first = 0, end = 0, bytes = 0, play = 0, stall = 0;
     int underruns = 0;
-    if (std::sscanf(played.back().c_str(), "%lld %lld %lld %d %lld", &began, &first, &end,
-                    &underruns, &bytes) != 5 ||
+    if (std::sscanf(played.back().c_str(), "%lld %lld %lld %d %lld %lld %lld", &began, &first, &end,
+                    &underruns, &bytes, &play, &stall) < 5 ||
         first == 0) {
       die("the player's record is incomplete: " + played.back());
     }
     auto ms = [&](int64_t t) { return static_cast<double>(t - sent) / 1e6; };
-    return {ms(first), ms(began), ms(doneAt), static_cast<double>(bytes) / kAudioBytesPerSecond,
-            underruns};
+    Sample s;
+    s.firstByte = ms(first);
+    s.playerStart = ms(began);
+    s.done = ms(doneAt);
+    s.audio = static_cast<double>(bytes) / kAudioBytesPerSecond;
+    s.underruns = underruns;
+    s.firstSound = play > 0 ? ms(play) : 0;
+    s.stall = static_cast<double>(stall) / 1e6;
+    s.sent = sent;
+    if (capture_) {
+      s.wav = readFile(dir_ + "/speech.wav");
+      s.engineErr = readFile(dir_ + "/engine.err").substr(errBefore);
+      s.events = readFile(dir_ + "/events.log").substr(eventsBefore);
+    }
+    return s;
   }
 
   int requests() const { return sent_; }
@@ -308,6 +346,17 @@ class Run {
 
  private:
   std::string log() const { return readFile(dir_ + "/daemon.log"); }
+  // The engine the daemon runs: the demo engine, or with capture() a wrapper
+  // that keeps its standard error (the daemon drains it and logs nothing per
+  // piece).
+  std::string enginePath(const std::string& src) const {
+    const std::string engine = src + "/demo/piper/piper";
+    if (!capture_) return engine;
+    const std::string wrapper = dir_ + "/piper";
+    writeFile(wrapper, "#!/bin/sh\nexec '" + engine + "' \"$@\" 2>>'" + dir_ + "/engine.err'\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+  }
   bool has(std::string_view needle) const { return log().find(needle) != std::string::npos; }
   bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
@@ -320,6 +369,7 @@ class Run {
   int listenPort_ = 0;
   pid_t pid_ = -1;
   int sent_ = 0;
+  bool capture_ = false;
 };
 
 void measure(const Options& o, bool resident, const Profile& p) {
@@ -368,6 +418,180 @@ void measure(const Options& o, bool resident, const Profile& p) {
   std::printf("  engine processes left after the daemon's SIGTERM: %d\n\n", left);
 }
 
+// --listen: what a listener hears. Every corpus text in both modes at each
+// real-time factor of the device profile (voice load 3.0 s), with tmp_wav,
+// the engine's pieces and the player's events kept per request.
+namespace heard = vellaro::bench::listen;
+
+std::string voiceCopy(const std::string& dir, const std::string& source, const std::string& f) {
+  const std::string onnx = dir + "/en_US-lessac-rtf" + f + ".onnx";
+  fs::copy_file(fs::absolute(source) / "bench/voices/en_US-lessac-device.onnx", onnx,
+                fs::copy_options::overwrite_existing);
+  writeFile(onnx + ".json",
+            "{\n  \"audio\": {\"sample_rate\": 22050},\n  \"espeak\": {\"voice\": \"en-us\"},\n"
+            "  \"vellaro_bench\": {\"load_seconds\": 3.0, \"real_time_factor\": " +
+                f + "}\n}\n");
+  return onnx;
+}
+
+std::vector<heard::PieceSpan> pieces(const Sample& s) {
+  std::vector<heard::PieceSpan> out;
+  for (const std::string& line : lines(s.engineErr)) {
+    std::tm tm{};
+    int msec = 0;
+    double factor = 0, infer = 0, audio = 0;
+    if (std::sscanf(line.c_str(),
+                    "[%d-%d-%d %d:%d:%d.%d] [piper] [info] Real-time factor: %lf (infer=%lf sec, "
+                    "audio=%lf sec)",
+                    &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+                    &msec, &factor, &infer, &audio) != 10) {
+      continue;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const double at =
+        static_cast<double>(::timegm(&tm)) + msec / 1000.0 - static_cast<double>(s.sent) / 1e9;
+    out.push_back({at - infer, at, audio});
+  }
+  return out;
+}
+
+std::vector<heard::PlayerEvent> events(const Sample& s) {
+  std::vector<heard::PlayerEvent> out;
+  for (const std::string& line : lines(s.events)) {
+    char kind[8] = {};
+    long long ns = 0, bytes = 0;
+    if (std::sscanf(line.c_str(), "%7s %lld %lld", kind, &ns, &bytes) < 2) continue;
+    const char k = kind[0] == 'r' && kind[1] == 'u' ? 's' : kind[0];
+    out.push_back({k, static_cast<double>(ns - s.sent) / 1e9, bytes});
+  }
+  return out;
+}
+
+void listenAll(const Options& o) {
+  char tmpl[] = "/tmp/vellaro-bench-voices.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
+  const std::string voices = tmpl;
+  std::vector<const heard::CorpusText*> texts;
+  for (const heard::CorpusText& t : heard::kCorpus) {
+    if (o.corpus.empty() || std::find(o.corpus.begin(), o.corpus.end(), t.key) != o.corpus.end()) {
+      texts.push_back(&t);
+    }
+  }
+  // [factor][resident][text]
+  std::map<std::string, std::map<bool, std::map<std::string, Sample>>> got;
+  for (const std::string& f : o.factors) {
+    const std::string voice = voiceCopy(voices, o.source, f);
+    for (const bool resident : {false, true}) {
+      std::printf("== factor %s, %s mode: %zu texts\n", f.c_str(),
+                  resident ? "resident (streamed)" : "per-request (whole text)", texts.size());
+      std::fflush(stdout);
+      Run run(o, resident, {"device profile, factor " + f, voice});
+      run.capture();
+      if (!run.start()) die("no resident engine in this daemon");
+      for (const heard::CorpusText* t : texts) {
+        if (o.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pauseMs));
+        got[f][resident][t->key] = run.speak(t->body);
+      }
+      run.stopDaemon();
+    }
+  }
+  fs::remove_all(voices);
+
+  // The pauses: the audio is the same at every factor; the first one's is used.
+  const auto& audio = got[o.factors.front()];
+  std::printf(
+      "\n### Pauses (audio of factor %s; gaps: >= %.0f ms under %.0f dBFS, between the "
+      "first and the last sound)\n\n",
+      o.factors.front().c_str(), heard::kGapSeconds * 1000, heard::kQuietDbfs);
+  std::printf(
+      "| Text | whole: s, gaps | streamed: s, gaps | extra pauses | whole gaps not in "
+      "streamed (whole ms → streamed ms there) | silence added ms: gaps; all quiet | duration "
+      "ratio |\n|---|---|---|---|---|---|---|\n");
+  int extraTotal = 0;
+  double worstRatio = 1;
+  for (const heard::CorpusText* t : texts) {
+    const heard::Heard w = heard::hear(audio.at(false).at(t->key).wav);
+    const heard::Heard st = heard::hear(audio.at(true).at(t->key).wav);
+    if (!w.ok || !st.ok) {
+      std::printf("| %s | no readable tmp_wav |  |  |  |  |  |\n", t->key);
+      continue;
+    }
+    const heard::Comparison c = heard::compare(w, st);
+    std::string extras = std::to_string(c.extra.size());
+    for (const heard::Gap& g : c.extra) {
+      extras +=
+          " (" + heard::fmt("%.0f ms", g.length * 1000) + " at " + heard::fmt("%.2f s)", g.start);
+    }
+    std::string missing = std::to_string(c.missing);
+    for (const auto& [was, now] : c.missingAs) {
+      missing += " (" + heard::fmt("%.0f", was * 1000) + " → " + heard::fmt("%.0f)", now * 1000);
+    }
+    extraTotal += static_cast<int>(c.extra.size());
+    if (std::fabs(c.ratio - 1) > std::fabs(worstRatio - 1)) worstRatio = c.ratio;
+    std::printf("| %s | %.2f, %zu | %.2f, %zu | %s | %s | %+.0f; %+.0f | %.3f |\n", t->key,
+                w.span(), w.gaps.size(), st.span(), st.gaps.size(), extras.c_str(), missing.c_str(),
+                c.silenceAdded * 1000, c.quietAdded * 1000, c.ratio);
+  }
+  std::printf("\nExtra pauses over the corpus: %d; duration ratio farthest from 1: %.3f\n",
+              extraTotal, worstRatio);
+
+  for (const std::string& f : o.factors) {
+    std::printf("\n### Device profile, factor %s (ms from the request)\n\n", f.c_str());
+    std::printf(
+        "| Text | whole: first sound | streamed: first piece ready | streamed: first "
+        "sound | first sound − first piece | whole / streamed | underruns whole, "
+        "streamed | stall ms whole, streamed |\n|---|---|---|---|---|---|---|---|\n");
+    std::vector<double> whole, streamed, late;
+    int underruns[2] = {0, 0};
+    double stalls[2] = {0, 0};
+    for (const heard::CorpusText* t : texts) {
+      const Sample& w = got[f][false][t->key];
+      const Sample& st = got[f][true][t->key];
+      const std::vector<heard::PieceSpan> ps = pieces(st);
+      const double firstPiece = ps.empty() ? 0 : ps.front().to * 1000;
+      whole.push_back(w.firstSound);
+      streamed.push_back(st.firstSound);
+      late.push_back(st.firstSound - firstPiece);
+      underruns[0] += w.underruns;
+      underruns[1] += st.underruns;
+      stalls[0] += w.stall;
+      stalls[1] += st.stall;
+      std::printf("| %s | %.0f | %.0f | %.0f | %+.0f | %.1f× | %d, %d | %.0f, %.0f |\n", t->key,
+                  w.firstSound, firstPiece, st.firstSound, st.firstSound - firstPiece,
+                  st.firstSound > 0 ? w.firstSound / st.firstSound : 0, w.underruns, st.underruns,
+                  w.stall, st.stall);
+    }
+    std::printf(
+        "\nFactor %s: median first sound whole %.0f ms, streamed %.0f ms (%.1f× sooner); "
+        "underruns whole %d, streamed %d; stall whole %.0f ms, streamed %.0f ms\n",
+        f.c_str(), median(whole), median(streamed),
+        median(streamed) > 0 ? median(whole) / median(streamed) : 0, underruns[0], underruns[1],
+        stalls[0], stalls[1]);
+  }
+
+  if (!o.svg.empty()) {
+    const std::string& f =
+        std::find(o.factors.begin(), o.factors.end(), o.svgFactor) != o.factors.end()
+            ? o.svgFactor
+            : o.factors.front();
+    auto it = got[f][true].find(o.svgText);
+    if (it == got[f][true].end()) it = got[f][true].begin();
+    const heard::CorpusText* t =
+        *std::find_if(texts.begin(), texts.end(),
+                      [&](const heard::CorpusText* c) { return c->key == it->first; });
+    std::string body = t->body;
+    if (body.size() > 70) body = body.substr(0, 67) + "...";
+    const std::string title =
+        "Streamed request, device profile at factor " + f + ": \"" + body + "\"";
+    writeFile(o.svg, heard::timelineSvg(title, pieces(it->second), events(it->second),
+                                        kAudioBytesPerSecond, 0.5,
+                                        got[f][false][t->key].firstSound / 1000));
+    std::printf("\nTimeline of \"%s\" at factor %s written to %s\n", t->key, f.c_str(),
+                o.svg.c_str());
+  }
+}
+
 std::vector<std::string> splitList(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);
@@ -409,18 +633,42 @@ int main(int argc, char** argv) {
       o.instantPlayer = true;
     } else if (a == "--pause") {
       o.pauseMs = std::max(0, std::atoi(value().c_str()));
+    } else if (a == "--listen") {
+      o.listen = true;
+    } else if (a == "--factors") {
+      o.factors = splitList(value());
+    } else if (a == "--corpus") {
+      o.corpus = splitList(value());
+    } else if (a == "--svg") {
+      o.svg = value();
+    } else if (a == "--svg-text") {
+      o.svgText = value();
+    } else if (a == "--svg-factor") {
+      o.svgFactor = value();
     } else {
       std::fprintf(
           stderr,
           "usage: vellaro-bench-resident [--daemon PATH] [--player PATH] [--source DIR]\n"
           "         [--requests N] [--modes per-request,resident] "
           "[--profiles plain,device] [--count-run N]\n"
-          "         [--texts phrase,sentence,paragraph] [--instant-player] [--pause MS]\n");
+          "         [--texts phrase,sentence,paragraph] [--instant-player] [--pause MS]\n"
+          "       vellaro-bench-resident --listen [--factors 0.8,0.95,2.0] [--corpus KEY,...]\n"
+          "         [--svg FILE] [--svg-text KEY] [--svg-factor F] [--pause MS] ...\n");
       return 2;
     }
   }
   if (::access(o.daemon.c_str(), X_OK) != 0) die("no daemon at " + o.daemon);
   if (::access(o.player.c_str(), X_OK) != 0) die("no stand-in player at " + o.player);
+  if (o.listen) {
+    for (const std::string& f : o.factors) {
+      if (f.empty() || f.find_first_not_of("0123456789.") != std::string::npos) {
+        die("not a real-time factor: " + f);
+      }
+    }
+    if (o.factors.empty()) die("no factors");
+    listenAll(o);
+    return 0;
+  }
   const std::map<std::string, Profile> profiles = {
       {"plain", {"plain demo engine (espeak-ng)", "demo/piper/voices/en_US-lessac-medium.onnx"}},
       {"device",
