@@ -542,6 +542,10 @@ TEST_F(ResidentJobTest, AWedgedEngineFailsItsRequestAndIsStartedAgain) {
     if (text == "never" && wedge) return AnswerBound{40ms, 3ms}.For(text);
     return std::chrono::hours(1);
   };
+  // Loaded first, so that the first engine is known to have started before
+  // its line's short bound runs out.
+  sp.Preload();
+  ASSERT_TRUE(testing::WaitUntil([&] { return starts() == 1; }));
   EXPECT_EQ(speak(sp, "never"), (Strings{"SPEAKING", "ERROR:synthesis failed: " + failed}));
   EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
   EXPECT_EQ(starts(), 2u);
