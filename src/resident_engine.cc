@@ -357,10 +357,13 @@ Result<ResidentEngine::Piece> ResidentEngine::next(
     const auto now = std::chrono::steady_clock::now();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(head.since + boundOf(head) - now);
+    // A limit already passed still looks once at what has come.
     auto wait = left;
+    bool limited = false;
     if (until) {
-      if (*until <= now) return Piece{false, {}, true};
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+      const auto toLimit = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+      limited = toLimit < wait;
+      if (limited) wait = toLimit;
     }
     pollfd fds[4] = {{wakeFd, POLLIN, 0},
                      {child_->pidfd(), POLLIN, 0},
@@ -374,6 +377,7 @@ Result<ResidentEngine::Piece> ResidentEngine::next(
     // Only a wait that found nothing at all, past the deadline, convicts:
     // an answer already in the pipe still counts.
     if (r == 0 && left.count() <= 0) return wedged(head);
+    if (r == 0 && limited) return Piece{false, {}, true};
     if (fds[0].revents != 0) return Piece{true, {}};
     if (fds[2].revents != 0) readEvents();
     if (fds[3].revents != 0) readOutput();

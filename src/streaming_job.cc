@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ namespace {
 
 // Lines the engine may have in hand: the one it works on and the next.
 constexpr size_t kLinesAhead = 2;
-constexpr size_t kChunk = 64 * 1024;
+// A third of a second of 22050 Hz mono audio: between two chunks the job
+// hands the engine its next line, so the engine never idles for longer.
+constexpr size_t kChunk = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,13 +67,14 @@ class Stream {
       : cfg_(cfg), children_(children), ticket_(ticket), wakeFd_(wakeFd), wav_(std::move(wav)) {}
 
   // Plays the piece at `path` (and writes it to TmpWAV), then deletes it.
-  void Piece(const std::string& path, Trouble& t) {
+  // `between` runs after each chunk written, while the piece plays.
+  void Piece(const std::string& path, Trouble& t, const std::function<void()>& between) {
     const int fd = OpenRead(path, Links::Refuse);
     if (fd < 0) {
       t.engine = "open " + path + ": " + ErrnoText(errno);
       return;
     }
-    play(fd, t);
+    play(fd, t, between);
     ::close(fd);
     ::unlink(path.c_str());
   }
@@ -107,7 +111,7 @@ class Stream {
   const FileId& wavId() const { return wav_.id(); }
 
  private:
-  void play(int fd, Trouble& t) {
+  void play(int fd, Trouble& t, const std::function<void()>& between) {
     Result<WavLayout> layout = ReadWavLayout(fd);
     if (!layout.ok()) {
       t.engine = layout.text();
@@ -155,6 +159,8 @@ class Stream {
         if (t.player.empty()) t.player = "player ended before the end of the audio";
         return;
       }
+      between();
+      if (t.any()) return;
     }
   }
 
@@ -234,23 +240,29 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   size_t sent = 0;
   size_t arrived = 0;
   Trouble t;
-  while (arrived < pieces.size() && !t.any()) {
+  // Keeps the engine's hands full: lines up to kLinesAhead.
+  const auto feed = [&] {
     while (sent < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
       if (Result<std::string> s = engine.Send(pieces[sent]); !s.ok()) t.engine = s.text();
       sentAt[sent++] = Clock::now();
     }
-    if (!t.engine.empty()) break;
-    Result<ResidentEngine::Piece> piece =
-        engine.NextPath(wake.value(), playing ? std::nullopt : startAt);
+  };
+  // The next answer, waiting no later than `until`; false when there is none
+  // by then, or when the request cannot go on (`t` says why).
+  const auto take = [&](std::optional<Clock::time_point> until) {
+    feed();
+    if (!t.engine.empty() || arrived == pieces.size()) return false;
+    Result<ResidentEngine::Piece> piece = engine.NextPath(wake.value(), until);
     if (!piece.ok()) {
       t.engine = piece.text();
-      break;
+      return false;
     }
     if (piece.value().woken) {
       t.stopped = true;
-      break;
+      return false;
     }
-    if (!piece.value().due) {
+    if (piece.value().due) return false;
+    {
       const Clock::time_point now = Clock::now();
       PieceProgress& p = progress[arrived];
       p.ready = seconds(now - begun);
@@ -264,6 +276,16 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       held.push_back(piece.value().path);
       ++arrived;
     }
+    feed();
+    return true;
+  };
+  // While a piece plays: the answers that are there, without waiting.
+  const std::function<void()> meanwhile = [&] {
+    while (!t.any() && take(Clock::now())) {
+    }
+  };
+  while (arrived < pieces.size() && !t.any()) {
+    if (!take(playing ? std::nullopt : startAt) && t.any()) break;
     if (!playing) {
       const double now = seconds(Clock::now() - begun);
       const double start = PlanStart(progress, now, voice_.Rate());
@@ -272,7 +294,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
           begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start));
     }
     while (playing && !held.empty() && !t.any()) {
-      stream.Piece(held.front(), t);
+      stream.Piece(held.front(), t, meanwhile);
       held.pop_front();
       if (!t.any()) children_.ReachPoint("piece");
     }
