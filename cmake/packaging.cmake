@@ -15,7 +15,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/extension/config.json DESTINATION .)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/extension/piper DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vellaro-ttsd.service DESTINATION packaging)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/integrators.md ${CMAKE_SOURCE_DIR}/docs/cache.md
-              ${CMAKE_SOURCE_DIR}/docs/benchmarks.md
+              ${CMAKE_SOURCE_DIR}/docs/benchmarks.md ${CMAKE_SOURCE_DIR}/docs/streamed-timeline.svg
         DESTINATION docs)
 
 set(CPACK_GENERATOR TGZ)
