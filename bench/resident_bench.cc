@@ -174,10 +174,13 @@ struct Sample {
   int underruns = 0;
   double firstSound = 0;  // the simulated card's first start
   double stall = 0;       // time dry between underruns and the next audio, summed
+  // Streamed: the start the daemon planned, from its "Playback starts" line
+  // (0 without one).
+  double planned = 0;
   // With Run::capture: tmp_wav after the request, and the engine's standard
-  // error and the player's events that the request added; `sent` is when the
-  // request went out (CLOCK_REALTIME ns).
-  std::string wav, engineErr, events;
+  // error, the player's events and the daemon's log that the request added;
+  // `sent` is when the request went out (CLOCK_REALTIME ns).
+  std::string wav, engineErr, events, daemonLog;
   int64_t sent = 0;
 };
 
@@ -185,6 +188,30 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// The start the daemon planned for a streamed request, in ms from `sent`
+// (CLOCK_REALTIME ns), from the "Playback starts" line of its log: the line's
+// time stamp is when it acted on the plan, and the line says how much later
+// that was than the plan. The daemon runs with TZ=UTC0. 0 without the line.
+double plannedStart(const std::string& daemonLog, int64_t sent) {
+  for (const std::string& line : lines(daemonLog)) {
+    std::tm tm{};
+    long usec = 0;
+    double startsMs = 0, plannedMs = 0;
+    if (std::sscanf(line.c_str(),
+                    "%d/%d/%d %d:%d:%d.%ld [INFO] Playback starts %lf ms after the request "
+                    "(planned: %lf ms)",
+                    &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+                    &usec, &startsMs, &plannedMs) != 9) {
+      continue;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const double at = static_cast<double>(::timegm(&tm)) * 1e3 + static_cast<double>(usec) / 1e3;
+    return at - (startsMs - plannedMs) - static_cast<double>(sent) / 1e6;
+  }
+  return 0;
 }
 
 double maximum(const std::vector<double>& v) {
@@ -276,6 +303,7 @@ class Run {
     }
     const size_t errBefore = readFile(dir_ + "/engine.err").size();
     const size_t eventsBefore = readFile(dir_ + "/events.log").size();
+    const size_t logBefore = log().size();
     const int64_t sent = realtimeNs();
     sendTo(sock_, listenPort_, request);
     ++sent_;
@@ -318,6 +346,8 @@ class Run {
       s.wav = readFile(dir_ + "/speech.wav");
       s.engineErr = readFile(dir_ + "/engine.err").substr(errBefore);
       s.events = readFile(dir_ + "/events.log").substr(eventsBefore);
+      s.daemonLog = log().substr(logBefore);
+      s.planned = plannedStart(s.daemonLog, sent);
     }
     return s;
   }
@@ -539,9 +569,10 @@ void listenAll(const Options& o) {
   for (const std::string& f : o.factors) {
     std::printf("\n### Device profile, factor %s (ms from the request)\n\n", f.c_str());
     std::printf(
-        "| Text | whole: first sound | streamed: first piece ready | streamed: first "
-        "sound | first sound − first piece | whole / streamed | underruns whole, "
-        "streamed | stall ms whole, streamed |\n|---|---|---|---|---|---|---|---|\n");
+        "| Text | whole: first sound | streamed: first piece ready | streamed: planned "
+        "start | streamed: first sound | first sound − planned | whole / streamed | "
+        "underruns whole, streamed | stall ms whole, streamed |\n"
+        "|---|---|---|---|---|---|---|---|---|\n");
     std::vector<double> whole, streamed, late;
     int underruns[2] = {0, 0};
     double stalls[2] = {0, 0};
@@ -552,22 +583,23 @@ void listenAll(const Options& o) {
       const double firstPiece = ps.empty() ? 0 : ps.front().to * 1000;
       whole.push_back(w.firstSound);
       streamed.push_back(st.firstSound);
-      late.push_back(st.firstSound - firstPiece);
+      if (st.planned > 0) late.push_back(st.firstSound - st.planned);
       underruns[0] += w.underruns;
       underruns[1] += st.underruns;
       stalls[0] += w.stall;
       stalls[1] += st.stall;
-      std::printf("| %s | %.0f | %.0f | %.0f | %+.0f | %.1f× | %d, %d | %.0f, %.0f |\n", t->key,
-                  w.firstSound, firstPiece, st.firstSound, st.firstSound - firstPiece,
-                  st.firstSound > 0 ? w.firstSound / st.firstSound : 0, w.underruns, st.underruns,
-                  w.stall, st.stall);
+      std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %+.0f | %.1f× | %d, %d | %.0f, %.0f |\n",
+                  t->key, w.firstSound, firstPiece, st.planned, st.firstSound,
+                  st.firstSound - st.planned, st.firstSound > 0 ? w.firstSound / st.firstSound : 0,
+                  w.underruns, st.underruns, w.stall, st.stall);
     }
     std::printf(
         "\nFactor %s: median first sound whole %.0f ms, streamed %.0f ms (%.1f× sooner); "
+        "first sound after the planned start by at most %.0f ms (%zu of %zu texts planned); "
         "underruns whole %d, streamed %d; stall whole %.0f ms, streamed %.0f ms\n",
         f.c_str(), median(whole), median(streamed),
-        median(streamed) > 0 ? median(whole) / median(streamed) : 0, underruns[0], underruns[1],
-        stalls[0], stalls[1]);
+        median(streamed) > 0 ? median(whole) / median(streamed) : 0, maximum(late), late.size(),
+        texts.size(), underruns[0], underruns[1], stalls[0], stalls[1]);
   }
 
   if (!o.svg.empty()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -292,6 +293,14 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       playing = start <= now;
       startAt =
           begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start));
+      // How long a listener waited, and why: the plan, and how much of the
+      // text was made by then.
+      if (playing) {
+        Log("[INFO] Playback starts " + std::to_string(std::lround(now * 1000)) +
+            " ms after the request (planned: " + std::to_string(std::lround(start * 1000)) +
+            " ms), with " + std::to_string(arrived) + " of " + std::to_string(pieces.size()) +
+            " pieces made");
+      }
     }
     while (playing && !held.empty() && !t.any()) {
       stream.Piece(held.front(), t, meanwhile);

@@ -114,6 +114,9 @@ TEST_F(ResidentDaemonTest, OneLoadedEngineSpeaksPieceByPiece) {
   EXPECT_NE(log.find("[INFO] Synthesizing voice:1 text:\"One. Two!\\nThree?\"\n"),
             std::string::npos);
   EXPECT_EQ(CountLines(log, "[INFO] Playback complete"), 6);
+  // Each request says when its sound started, against its plan.
+  EXPECT_EQ(CountLines(log, "[INFO] Playback starts "), 6);
+  EXPECT_NE(log.find(" of 3 pieces made\n"), std::string::npos) << log;
   ExpectNoSanitizerReport(log);
 }
 
