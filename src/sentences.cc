@@ -297,6 +297,25 @@ std::vector<std::string> PacePieces(std::vector<std::string> pieces) {
   return out;
 }
 
+size_t SpokenWeight(std::string_view piece) {
+  size_t weight = 0;
+  for (size_t at = 0; at < piece.size();) {
+    const Rune r = decode(piece, at);
+    const bool stop = r.valid && isStop(r.cp);
+    if (stop || (r.valid && isClause(r.cp))) {
+      const MarkRun run = stop ? markRun(piece, at, isStop, isWideStop)
+                               : markRun(piece, at, isClause, isWideClause);
+      weight += !run.cut ? run.chars : stop ? kSentencePauseWeight : kClausePauseWeight;
+      at = run.end;
+      continue;
+    }
+    at += r.len;
+    if (isSpace(r)) continue;
+    weight += r.valid && r.cp >= '0' && r.cp <= '9' ? kDigitWeight : 1;
+  }
+  return weight;
+}
+
 bool EndsClause(std::string_view piece) {
   bool clause = false;
   for (size_t at = 0; at < piece.size();) {

@@ -73,6 +73,24 @@ std::vector<std::string> SplitSentences(std::string_view text);
 // Joining the pieces gives back every non-white-space byte, in order.
 std::vector<std::string> PacePieces(std::vector<std::string> pieces);
 
+// How much speech a piece holds, in the units the start planner counts
+// (start_plan.h): what the engine will make of it, so that the audio of a
+// piece not yet made can be foretold from those already made. One unit per
+// character, and none for white space, which has no sound of its own; a
+// digit weighs kDigitWeight, since it is spoken as a word or more ("17:42" is
+// "seventeen forty-two"); a run of marks where a piece may end weighs what
+// the pause the engine makes there lasts: kClausePauseWeight after a clause,
+// kSentencePauseWeight after a sentence (the engine ends each line with one).
+// Fitted to espeak-ng's audio for 40 announcement sentences and clauses,
+// these cut the mean error of a piece's predicted audio from 10 % to 5 %,
+// and the worst from 54 % ("Hello.") to 17 %; a list of names with a
+// semicolon after each had been foretold 21 % short. Marks inside a word
+// ("3.30", "U.S.A") weigh as characters.
+inline constexpr size_t kDigitWeight = 4;
+inline constexpr size_t kClausePauseWeight = 3;
+inline constexpr size_t kSentencePauseWeight = 4;
+size_t SpokenWeight(std::string_view piece);
+
 // Whether `piece` (as the functions above made it) ends at a clause mark,
 // closers after it aside, rather than at a sentence end or the end of the
 // text. piper appends its sentence silence to every line it speaks, which

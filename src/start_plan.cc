@@ -2,23 +2,7 @@
 
 #include <algorithm>
 
-#include "text.h"
-
 namespace vellaro {
-
-size_t SpokenWeight(std::string_view piece) {
-  size_t weight = 0;
-  bool inSpace = false;
-  for (size_t at = 0; at < piece.size();) {
-    const Rune r = DecodeRune(piece, at);
-    at += r.len;
-    const bool space = r.valid && IsWhiteSpace(r.cp);
-    if (space && inSpace) continue;
-    inSpace = space;
-    weight += r.valid && r.cp >= '0' && r.cp <= '9' ? kDigitWeight : 1;
-  }
-  return weight;
-}
 
 void EngineRate::Observe(size_t weight, double audioSeconds, double engineSeconds) {
   // NaN fails every comparison, so it is refused here too.

@@ -45,7 +45,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace vellaro {
@@ -55,19 +54,13 @@ namespace vellaro {
 // period aplay writes.
 inline constexpr const char* kPlayerStartArgs[] = {"--start-delay=1000"};
 
-// How much speech a piece holds, in the units EngineRate counts: one per
-// character, a run of white space counting one, and kDigitWeight per digit,
-// since a digit is spoken as a word or more ("17:42" is "seventeen
-// forty-two").
-inline constexpr size_t kDigitWeight = 3;
-size_t SpokenWeight(std::string_view piece);
-
 // What one loaded engine gives and costs: seconds of audio per unit of
-// SpokenWeight, and seconds of synthesis per second of audio (its real-time
-// factor). Before any observation, the priors: 0.065 s per unit (English at
-// length scale 1, between espeak-ng's 0.059 and the medium piper voices'
-// 0.06-0.07), and a factor of 1.0 (between a medium voice on a Raspberry Pi
-// 4 at 0.8 and a high-quality one at 5.3; a first observation outweighs it).
+// SpokenWeight (sentences.h), and seconds of synthesis per second of audio
+// (its real-time factor). Before any observation, the priors: 0.068 s per
+// unit (English at length scale 1: espeak-ng gives 0.061, and piper's medium
+// voices speak a little slower), and a factor of 1.0 (between a medium voice
+// on a Raspberry Pi 4 at 0.8 and a high-quality one at 5.3; a first
+// observation outweighs it).
 // The priors count as one observation of kPriorSeconds of audio. Recent
 // pieces weigh most: each observation discounts the earlier ones (and the
 // priors) by kForget, so the estimate follows the last ten pieces or so; the
@@ -75,7 +68,7 @@ size_t SpokenWeight(std::string_view piece);
 // costs matter least, count most.
 class EngineRate {
  public:
-  static constexpr double kPriorAudioPerUnit = 0.065;
+  static constexpr double kPriorAudioPerUnit = 0.068;
   static constexpr double kPriorRealTimeFactor = 1.0;
   // The priors weigh as much as a piece with this much audio.
   static constexpr double kPriorSeconds = 0.5;

@@ -314,5 +314,27 @@ TEST(SentencesTest, TellsClausesFromSentenceEnds) {
   EXPECT_EQ(clauses, (std::vector<bool>{true, true, false, false}));
 }
 
+TEST(SentencesTest, WeighsAPieceByWhatTheEngineWillSay) {
+  struct Case {
+    std::string text;
+    size_t want;
+  };
+  constexpr size_t D = kDigitWeight, C = kClausePauseWeight, S = kSentencePauseWeight;
+  const Case cases[] = {
+      {"", 0},
+      {"a  \t b", 2},  // white space has no sound
+      {"caf\u00e9", 4},
+      {"\xff\xfe", 2},       // an invalid byte counts as a character
+      {"17:42", 4 * D + 1},  // a mark inside a number is no pause
+      {"U.S.A", 5},
+      {"Mr. Jones", 2 + S + 5},
+      {"York; Darlington;", 4 + C + 10 + C},
+      {"Stop!?\" Then", 4 + S + 4},  // a run of marks, closer included, is one pause
+      {"3.30 p.m. on", D + 1 + 2 * D + 1 + 1 + 1 + S + 2},
+      {"\u4f60\u597d\u3002\u518d\u89c1\uff0c", 2 + S + 2 + C},  // wide marks need no space
+  };
+  for (const Case& c : cases) EXPECT_EQ(SpokenWeight(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace vellaro

@@ -120,7 +120,10 @@ class SpeakerTest : public ::testing::Test {
 
     EXPECT_EQ(end.final, std::nullopt);
     EXPECT_EQ(Statuses(), statuses);
-    const Strings messages = log.Messages();
+    // A stream that began to play also says when it did.
+    Strings messages = log.Messages();
+    std::erase_if(messages,
+                  [](const std::string& m) { return m.starts_with("[INFO] Playback starts "); });
     EXPECT_EQ(messages.empty() ? "" : messages.back(), outcomeLine);
     EXPECT_EQ(messages.size(), 2u) << "one job line, then the outcome";
     stopped();

@@ -15,18 +15,6 @@ double margin(double ahead) {
   return kMarginSeconds + kMarginShare * ahead;
 }
 
-TEST(StartPlanTest, WeighsDigitsAsWordsAndWhiteSpaceRunsAsOne) {
-  struct Case {
-    std::string text;
-    size_t want;
-  };
-  const Case cases[] = {
-      {"", 0},          {"Mr. Jones", 9}, {"a  \t b", 3}, {"17:42", 4 * kDigitWeight + 1},
-      {"caf\u00e9", 4}, {"\xff\xfe", 2},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SpokenWeight(c.text), c.want) << c.text;
-}
-
 TEST(StartPlanTest, LearnsTheEngineFromItsPieces) {
   EngineRate rate;
   EXPECT_DOUBLE_EQ(rate.AudioPerUnit(), EngineRate::kPriorAudioPerUnit);
