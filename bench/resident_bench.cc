@@ -573,7 +573,7 @@ void listenAll(const Options& o) {
         "start | streamed: first sound | first sound − planned | whole / streamed | "
         "underruns whole, streamed | stall ms whole, streamed |\n"
         "|---|---|---|---|---|---|---|---|---|\n");
-    std::vector<double> whole, streamed, late;
+    std::vector<double> whole, streamed, late, firstPieces;
     int underruns[2] = {0, 0};
     double stalls[2] = {0, 0};
     for (const heard::CorpusText* t : texts) {
@@ -582,6 +582,7 @@ void listenAll(const Options& o) {
       const std::vector<heard::PieceSpan> ps = pieces(st);
       const double firstPiece = ps.empty() ? 0 : ps.front().to * 1000;
       whole.push_back(w.firstSound);
+      firstPieces.push_back(firstPiece);
       streamed.push_back(st.firstSound);
       if (st.planned > 0) late.push_back(st.firstSound - st.planned);
       underruns[0] += w.underruns;
@@ -594,12 +595,14 @@ void listenAll(const Options& o) {
                   w.underruns, st.underruns, w.stall, st.stall);
     }
     std::printf(
-        "\nFactor %s: median first sound whole %.0f ms, streamed %.0f ms (%.1f× sooner); "
+        "\nFactor %s: median first sound whole %.0f ms, streamed %.0f ms (%.1f× sooner; the "
+        "first piece's readiness, before which no plan can start, %.0f ms: %.1f× sooner); "
         "first sound after the planned start by at most %.0f ms (%zu of %zu texts planned); "
         "underruns whole %d, streamed %d; stall whole %.0f ms, streamed %.0f ms\n",
         f.c_str(), median(whole), median(streamed),
-        median(streamed) > 0 ? median(whole) / median(streamed) : 0, maximum(late), late.size(),
-        texts.size(), underruns[0], underruns[1], stalls[0], stalls[1]);
+        median(streamed) > 0 ? median(whole) / median(streamed) : 0, median(firstPieces),
+        median(firstPieces) > 0 ? median(whole) / median(firstPieces) : 0, maximum(late),
+        late.size(), texts.size(), underruns[0], underruns[1], stalls[0], stalls[1]);
   }
 
   if (!o.svg.empty()) {
