@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -32,15 +34,24 @@ SigpipeGuard::~SigpipeGuard() {
   ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd) {
+Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd,
+                           std::optional<std::chrono::steady_clock::time_point> until) {
   SigpipeGuard guard;
   size_t done = 0;
   while (done < data.size()) {
+    int wait = -1;
+    if (until) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
     pollfd fds[3] = {{wakeFd, POLLIN, 0}, {endFd, POLLIN, 0}, {fd, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const int r = ::poll(fds, 3, wait);
+    if (r < 0) {
       if (errno == EINTR) continue;
       return Error{"write: " + ErrnoText(errno)};
     }
+    if (r == 0 && wait == 0) return Flow::Due;
     if (fds[0].revents != 0) return Flow::Woken;
     if (fds[1].revents != 0) return Flow::Ended;
     if (fds[2].revents == 0) continue;

@@ -11,9 +11,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,14 +72,18 @@ enum class Flow {
   Done,   // the work is complete
   Woken,  // the wake descriptor became readable first
   Ended,  // the other side has ended (its process, or its end of the pipe)
+  Due,    // the deadline came first
 };
 
 // Writes all of `data` to the non-blocking pipe `fd`, polling while it is
 // full. Returns Woken as soon as `wakeFd` is readable and Ended once `endFd`
-// (a pidfd) is readable or the reader has closed its end; part of `data` may
-// have been written then. Either descriptor may be -1 for none. SIGPIPE never
-// reaches the process. Other failures read "write: " and the reason.
-Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd);
+// (a pidfd) is readable or the reader has closed its end, and Due once
+// `until` has passed with the pipe still full; part of `data` may have been
+// written then. Either descriptor may be -1 for none, and `until` empty for
+// no deadline. SIGPIPE never reaches the process. Other failures read
+// "write: " and the reason.
+Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd,
+                           std::optional<std::chrono::steady_clock::time_point> until = {});
 
 // A thread that reads a pipe until its end of file or until Finish, keeping
 // its end as an OutputTail does, so that a child that runs for long tells its

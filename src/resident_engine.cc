@@ -232,10 +232,20 @@ Result<std::string> ResidentEngine::Send(std::string_view text) {
   // Outstanding before it is written: the engine may close the file before
   // this call returns.
   lines_.push_back(std::move(line));
-  Result<Flow> sent = WriteWatching(stdinFd_, data, child_->pidfd(), -1);
+  // A pipe that stays full is an engine that takes no more input: it is
+  // still on its oldest line, and past that line's bound it is wedged.
+  const Line& head = lines_.front();
+  Result<Flow> sent =
+      WriteWatching(stdinFd_, data, child_->pidfd(), -1, head.since + boundOf(head));
   if (!sent.ok()) {
     lines_.pop_back();
     return engineError(sent.text());
+  }
+  if (sent.value() == Flow::Due) {
+    // Part of the line may be in the pipe: the engine can take no other.
+    Error e = wedged(lines_.front());
+    lines_.pop_back();
+    return e;
   }
   if (sent.value() == Flow::Ended) {
     // An engine that closed its input while running cannot serve any more.

@@ -155,8 +155,10 @@ class ResidentEngine {
 
   // Sends one line: `text` as JSON, with the path of a file named for this
   // line alone, and returns that path. Waits only while the input pipe is
-  // full (it is enlarged, so with two lines outstanding it never is). Fails
-  // when the engine has ended, with the text of EndText.
+  // full (it is enlarged, so with two lines outstanding it never is), and no
+  // longer than the oldest outstanding line's AnswerBound: an engine that
+  // takes no input by then is wedged, killed, and the error is
+  // NoAnswerText. Fails when the engine has ended, with the text of EndText.
   Result<std::string> Send(std::string_view text);
 
   // Waits for the answer to the oldest line outstanding, or for `wakeFd`

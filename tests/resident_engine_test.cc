@@ -381,6 +381,16 @@ TEST_F(ResidentEngineTest, ALineLeftUnansweredKillsTheEngine) {
   EXPECT_EQ(other->DiscardOutstanding(-1).text(),
             "while discarding a stopped request's lines: engine gave no answer in 0.04 s");
   EXPECT_FALSE(other->Running());
+
+  // An engine that takes no more input: a line too long for the pipe waits
+  // no longer than the bound of the line the engine is stuck on.
+  auto stuck = startEngine([](std::string_view text) { return AnswerBound{40ms, 3ms}.For(text); });
+  ASSERT_TRUE(stuck);
+  send(*stuck, "hold");  // four characters: 40 + 4 * 3 ms
+  EXPECT_EQ(stuck->Send(std::string(4 << 20, 'a')).text(), "engine gave no answer in 0.052 s");
+  EXPECT_FALSE(stuck->Running());
+  EXPECT_EQ(stuck->EndText(), "engine gave no answer in 0.052 s");
+  stuck->Close(0ms);
 }
 
 TEST(AnswerBound, GrowsWithTheCharactersOfTheLine) {
