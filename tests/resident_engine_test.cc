@@ -533,6 +533,10 @@ class ResidentJobTest : public ResidentEngineTest {
   }
 
   size_t starts() const { return testing::Lines(ReadFile(dir / "starts")).size(); }
+  // How often `message` is among `messages`.
+  static long times(const Strings& messages, const std::string& message) {
+    return std::count(messages.begin(), messages.end(), message);
+  }
 
   testing::ScopedEnv path{"PATH", dir / "bin" + ":/usr/bin:/bin"};
   StatusQueue statusCh{16};
@@ -570,9 +574,7 @@ TEST_F(ResidentJobTest, AWedgedEngineFailsItsRequestAndIsStartedAgain) {
   EXPECT_EQ(starts(), 3u);
   log.Restore();
   const Strings messages = log.Messages();
-  const auto has = [&](const std::string& m) {
-    return std::count(messages.begin(), messages.end(), m);
-  };
+  const auto has = [&](const std::string& m) { return times(messages, m); };
   EXPECT_EQ(has("[ERROR] Synthesis failed: " + failed), 1);
   EXPECT_EQ(has("[WARN] Resident engine failed while discarding a stopped request's lines: " +
                 failed + " \u2014 starting it again"),
@@ -591,9 +593,7 @@ TEST_F(ResidentJobTest, AStrayLineDuringTheDiscardIsNamedAndCostsNothing) {
   EXPECT_EQ(starts(), 1u);
   log.Restore();
   const Strings messages = log.Messages();
-  const auto has = [&](const std::string& m) {
-    return std::count(messages.begin(), messages.end(), m);
-  };
+  const auto has = [&](const std::string& m) { return times(messages, m); };
   EXPECT_EQ(has("[WARN] Resident engine printed a line that answers nothing: " +
                 Quote(dir / "elsewhere.wav") + " \u2014 ignored"),
             1);
