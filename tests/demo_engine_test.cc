@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,17 @@ std::vector<pid_t> childrenRunning(pid_t pid, const std::string& command) {
   return out;
 }
 
+// The loaded voices of the engine `pid`: each a sox, started ahead, reading
+// the espeak-ng that is its own child.
+std::vector<pid_t> loadedVoices(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t sox : childrenRunning(pid, "sox")) {
+    out.push_back(sox);
+    for (pid_t espeak : childrenRunning(sox, "espeak-ng")) out.push_back(espeak);
+  }
+  return out;
+}
+
 bool running(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
@@ -252,8 +265,8 @@ TEST_F(DemoEngineTest, EndOfInputEndsTheLoadedVoices) {
   ASSERT_EQ(ReadFile(path).substr(0, 4), "RIFF") << ReadFile(err());
   std::vector<pid_t> loaded;
   ASSERT_TRUE(WaitUntil([&] {
-    loaded = childrenRunning(engine->pid(), "espeak-ng");
-    return !loaded.empty();
+    loaded = loadedVoices(engine->pid());
+    return loaded.size() >= 2;
   }));
   engine->closeInput();
   EXPECT_EQ(engine->ReadLine(), "<eof>");
@@ -430,8 +443,8 @@ TEST_F(DemoEngineTest, KillDuringLoadOrPacingLeavesNothingRunning) {
     }));
     std::vector<pid_t> loaded;
     ASSERT_TRUE(WaitUntil([&] {
-      loaded = childrenRunning(engine->pid(), "espeak-ng");
-      return !loaded.empty();
+      loaded = loadedVoices(engine->pid());
+      return loaded.size() >= 2;
     }));
     helpers.insert(helpers.end(), loaded.begin(), loaded.end());
     ::kill(engine->pid(), SIGKILL);
@@ -450,12 +463,179 @@ TEST_F(DemoEngineTest, ReportsStartAndReadyForBenchmarks) {
   engine->closeInput();
   EXPECT_EQ(engine->Wait(), 0);
   const std::string pid = std::to_string(engine->pid());
-  EXPECT_EQ(ReadFile(log), "start " + pid + " dir\nready " + pid + "\n");
+  EXPECT_EQ(ReadFile(log), "start " + pid + " dir\nready " + pid + "\npace " + pid + " 800\n");
   // The load delay is a lower bound: a busy machine only adds to it.
   const std::string piperLog = ReadFile(err());
   const size_t at = piperLog.find("Loaded voice in ");
   ASSERT_NE(at, std::string::npos) << piperLog;
   EXPECT_GE(std::stod(piperLog.substr(at + 16)), 0.2) << piperLog;
+}
+
+// --------------------------------------------- what a listener hears of piper
+
+// The samples of a WAV the stand-in wrote (a 44-byte header, 16-bit mono).
+std::vector<int16_t> samplesOf(const std::string& path) {
+  const std::string wav = ReadFile(path);
+  std::vector<int16_t> out;
+  if (wav.size() < 44 || wav.compare(36, 4, "data") != 0) return out;
+  out.resize((wav.size() - 44) / 2);
+  std::memcpy(out.data(), wav.data() + 44, out.size() * 2);
+  return out;
+}
+
+// The stretches of `s` between runs of at least `gap` zero samples, each with
+// its largest magnitude; and the length of the run of zeros that ends `s`.
+struct Sounds {
+  std::vector<int> peaks;
+  size_t trailingZeros = 0;
+};
+Sounds soundsOf(const std::vector<int16_t>& s, size_t gap) {
+  Sounds out;
+  size_t zeros = 0;
+  int peak = -1;
+  for (int16_t x : s) {
+    if (x == 0) {
+      if (++zeros == gap && peak >= 0) {
+        out.peaks.push_back(peak);
+        peak = -1;
+      }
+      continue;
+    }
+    zeros = 0;
+    peak = std::max(peak, std::abs(static_cast<int>(x)));
+  }
+  if (peak >= 0) out.peaks.push_back(peak);
+  out.trailingZeros = zeros;
+  return out;
+}
+
+// Where espeak-ng ends a sentence, piper does: each sentence is synthesised
+// on its own. The stand-in's rule, line by line.
+TEST_F(DemoEngineTest, CutsEachLineIntoSentencesWhereEspeakWould) {
+  const struct {
+    const char* line;
+    std::vector<std::string> sentences;
+  } cases[] = {
+      {"Good morning.", {"Good morning."}},
+      {"No mark at all", {"No mark at all"}},
+      {"One. Two! Three? Four", {"One.", "Two!", "Three?", "Four"}},
+      {"Commas, colons: and semicolons; stay.", {"Commas, colons: and semicolons; stay."}},
+      {"\"Mind the gap!\" he shouted.", {"\"Mind the gap!\"", "he shouted."}},
+      {"(Is it late?) Yes.", {"(Is it late?)", "Yes."}},
+      {"at 4.35 p.m. today, e.g. now.", {"at 4.35 p.m. today, e.g. now."}},
+      {"at 4.35 p.m. Monday.", {"at 4.35 p.m.", "Monday."}},
+      {"Mr. J. R. Smith.", {"Mr.", "J.", "R.", "Smith."}},
+      {"Wait... Then go.", {"Wait... Then go."}},
+      {"Au revoir !\xc2\xa0\xc2\xbb a dit M. Dupont.",
+       {"Au revoir !\xc2\xa0\xc2\xbb a dit M.", "Dupont."}},
+      {"www.example.co.uk/live.", {"www.example.co.uk/live."}},
+      {"Ends in blanks.   ", {"Ends in blanks."}},
+  };
+  const std::string sentences = dir_.path() + "/sentences";
+  auto engine = resident({}, {"VELLARO_STANDIN_SENTENCES=" + sentences});
+  std::string want;
+  for (const auto& c : cases) {
+    engine->Write(std::string(c.line) + "\n");
+    ASSERT_EQ(ReadFile(engine->ReadLine()).substr(0, 4), "RIFF") << c.line << ReadFile(err());
+    for (const std::string& sentence : c.sentences) want += sentence + "\n";
+  }
+  EXPECT_EQ(ReadFile(sentences), want);
+}
+
+// Each sentence is scaled to full scale on its own and followed by the
+// sentence silence in exact zeros, in both modes; --sentence_silence sets its
+// length, to the sample.
+TEST_F(DemoEngineTest, EachSentenceIsFullScaleAndFollowedByItsSilence) {
+  const std::string text = "Doors closing. Please stand clear of the doors.";
+  auto fileMode = [&](const std::string& silence) {
+    const std::string wav = dir_.path() + "/file-" + silence + ".wav";
+    std::vector<std::string> argv = {kDemoEngine, "--model",       kVoice, "--espeak_data",
+                                     "x",         "--output_file", wav};
+    if (!silence.empty()) argv.insert(argv.end(), {"--sentence_silence", silence});
+    Child engine(argv, {}, err());
+    engine.Write(text);
+    engine.closeInput();
+    EXPECT_EQ(engine.Wait(), 0) << ReadFile(err());
+    return samplesOf(wav);
+  };
+  auto lineMode = [&](const std::string& silence) {
+    std::vector<std::string> args;
+    if (!silence.empty()) args = {"--sentence_silence", silence};
+    auto engine = resident(args);
+    engine->Write(text + "\n");
+    return samplesOf(engine->ReadLine());
+  };
+  for (const auto& run : {std::function<std::vector<int16_t>(const std::string&)>(fileMode),
+                          std::function<std::vector<int16_t>(const std::string&)>(lineMode)}) {
+    const std::vector<int16_t> none = run("0"), byDefault = run(""), long_ = run("1.5");
+    // Two sentences, each with its silence.
+    EXPECT_EQ(byDefault.size(), none.size() + 2 * 4410);
+    EXPECT_EQ(long_.size(), none.size() + 2 * 33075);
+    const Sounds sounds = soundsOf(long_, 33075);
+    EXPECT_EQ(sounds.peaks, (std::vector<int>{32767, 32767}));
+    EXPECT_GE(sounds.trailingZeros, 33075u);
+  }
+  // No temporary file is left beside the per-request mode's output.
+  for (const std::string& name : filesIn(dir_.path())) EXPECT_NE(name.rfind(".piper-", 0), 0u);
+}
+
+TEST_F(DemoEngineTest, RefusesASentenceSilenceThatIsNoNumber) {
+  Child engine({kDemoEngine, "--model", kVoice, "--espeak_data", "x", "--output_file",
+                dir_.path() + "/x.wav", "--sentence_silence", "-1"},
+               {}, err());
+  engine.closeInput();
+  const int status = engine.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(ReadFile(err()).find("bad --sentence_silence: -1"), std::string::npos);
+}
+
+// The paces an uneven, cold or slowing engine draws, as its log states them
+// (thousandths of the audio's length): a seed repeats a run, and each shape
+// holds to its bounds.
+TEST_F(DemoEngineTest, DeviceProfileDrawsEachLinesPaceFromItsShape) {
+  const struct {
+    const char* name;
+    const char* profile;
+    int lines;
+    std::function<bool(int line, int factor)> fits;
+  } cases[] = {
+      {"steady", R"({"real_time_factor": 0.05})", 4, [](int, int f) { return f == 50; }},
+      {"uneven", R"({"real_time_factor": 0.05, "unevenness": 0.3, "seed": 9})", 12,
+       [](int, int f) { return f >= 35 && f <= 65; }},
+      {"cold first line", R"({"real_time_factor": 0.02, "first_line_factor": 0.09})", 3,
+       [](int line, int f) { return f == (line == 0 ? 90 : 20); }},
+      {"slows down", R"({"real_time_factor": 0.02, "slowdown_after": 2, "slowdown_factor": 0.05})",
+       5, [](int line, int f) { return f == (line < 2 ? 20 : 50); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string voice = profiledVoice(c.profile);
+    auto paces = [&] {
+      const std::string log = dir_.path() + "/paces";
+      std::remove(log.c_str());
+      auto engine = resident({}, {"VELLARO_STANDIN_LOG=" + log}, voice);
+      for (int i = 0; i < c.lines; ++i) {
+        engine->Write("Hi.\n");
+        EXPECT_EQ(ReadFile(engine->ReadLine()).substr(0, 4), "RIFF") << ReadFile(err());
+      }
+      engine->closeInput();
+      EXPECT_EQ(engine->Wait(), 0);
+      std::vector<int> out;
+      const std::string text = ReadFile(log);
+      for (size_t at = text.find("pace "); at != std::string::npos;
+           at = text.find("pace ", at + 1)) {
+        out.push_back(std::stoi(text.substr(text.find(' ', at + 5) + 1)));
+      }
+      return out;
+    };
+    const std::vector<int> first = paces();
+    ASSERT_EQ(first.size(), static_cast<size_t>(c.lines));
+    for (int i = 0; i < c.lines; ++i) EXPECT_TRUE(c.fits(i, first[i])) << i << ": " << first[i];
+    EXPECT_EQ(paces(), first);
+    if (std::string(c.name) == "uneven") {
+      EXPECT_GT(std::set<int>(first.begin(), first.end()).size(), 3u);
+    }
+  }
 }
 
 // ------------------------------------------------------- the paced player
