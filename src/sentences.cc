@@ -2,25 +2,42 @@
 
 #include <utf8proc.h>
 
+#include <span>
+
 #include "text.h"
 
 namespace vellaro {
 namespace {
 
 // Words that stand for a title when written with a full stop before a name:
-// "Dr. Smith" is one sentence, not two. One table for every language, since
-// the splitter does not know the voice's; a language adds its entries under
-// a comment that names it. Each entry is matched as a whole word, ASCII
+// "Dr. Smith" is one sentence, not two. A table per language, chosen by the
+// voice's language; a text of unknown language is read with all of them,
+// since a cut missed costs only a later first sound while a cut between a
+// title and its name is heard. Each entry is matched as a whole word, ASCII
 // letters without regard to case, so that announcements written in capitals
 // ("DR. SMITH") read the same. An entry that is also a common last word of a
-// sentence in some language joins that language's sentences: keep to titles.
+// sentence in its language joins that language's sentences: keep to titles.
 // clang-format off
-constexpr std::string_view kTitles[] = {
-    // English
+constexpr std::string_view kEnglishTitles[] = {
     "Mr", "Mrs", "Ms", "Mx", "Dr", "Prof", "St", "Mt", "Jr", "Sr",
     "Rev", "Fr", "Capt", "Lt", "Col", "Sgt", "Messrs",
 };
+constexpr std::string_view kFrenchTitles[] = {
+    "M", "MM", "Mme", "Mmes", "Mlle", "Mlles", "Dr", "Pr", "Mgr", "St", "Ste",
+};
+constexpr std::string_view kGermanTitles[] = {
+    "Hr", "Hrn", "Fr", "Dr", "Prof", "Dipl", "Ing", "St",
+};
 // clang-format on
+struct TitleTable {
+  std::string_view language;  // as espeak-ng names it, before any "-"
+  std::span<const std::string_view> titles;
+};
+constexpr TitleTable kTitleTables[] = {
+    {"en", kEnglishTitles},
+    {"fr", kFrenchTitles},
+    {"de", kGermanTitles},
+};
 
 bool isWideStop(char32_t c) {
   return c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
@@ -87,61 +104,118 @@ bool isSpace(const Rune& r) {
   return r.valid && IsWhiteSpace(r.cp);
 }
 
-bool isTitle(std::string_view word) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::string_view title : kTitles) {
-    if (title.size() != word.size()) continue;
-    size_t i = 0;
-    while (i < word.size() && fold(word[i]) == fold(title[i])) ++i;
-    if (i == word.size()) return true;
+char fold(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// The language part of a voice's language ("en" of "en-us", "fr" of
+// "fr-fr+m3"), lower case.
+std::string_view languageOf(std::string_view voice) {
+  return voice.substr(0, voice.find_first_of("-_+"));
+}
+
+bool sameLanguage(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool isTitle(std::string_view word, std::string_view language) {
+  bool known = false;
+  for (const TitleTable& table : kTitleTables) {
+    known = known || sameLanguage(table.language, language);
+  }
+  for (const TitleTable& table : kTitleTables) {
+    if (known && !sameLanguage(table.language, language)) continue;
+    for (std::string_view title : table.titles) {
+      if (sameLanguage(title, word)) return true;
+    }
   }
   return false;
+}
+
+// A single capital letter, as an initial before a name is ("J. R. Smith").
+bool isInitial(std::string_view word) {
+  if (word.empty()) return false;
+  const Rune r = decode(word, 0);
+  return r.valid && r.len == word.size() && category(r.cp) == UTF8PROC_CATEGORY_LU;
 }
 
 // A run of marks and closers that starts at a mark (the caller has checked
 // that `pos` holds one).
 struct MarkRun {
-  size_t end = 0;       // the byte after the run
-  size_t chars = 0;     // characters in the run
-  bool cut = false;     // followed by white space or the end, or holds a wide mark
-  bool wide = false;    // holds a wide mark
-  bool oneDot = false;  // its only mark is one "."
+  size_t end = 0;         // the byte after the run
+  size_t chars = 0;       // characters in the run
+  bool cut = false;       // followed by white space or the end, or holds a wide mark
+  bool wide = false;      // holds a wide mark
+  bool oneDot = false;    // its only mark is one "."
+  bool closed = false;    // holds a closing quote or bracket
+  bool ellipsis = false;  // its marks are "…" or three dots or more
 };
 
 MarkRun markRun(std::string_view s, size_t pos, bool (*mark)(char32_t), bool (*wide)(char32_t)) {
   MarkRun run{pos};
-  size_t marks = 0;
+  size_t marks = 0, dots = 0;
+  bool others = false;
   while (run.end < s.size()) {
     const Rune r = decode(s, run.end);
     if (!r.valid) break;
     const bool isMark = mark(r.cp);
     if (!isMark && !(run.end > pos && isCloser(r.cp))) break;
     marks += isMark ? 1 : 0;
+    dots += r.cp == '.' ? 1 : 0;
+    others = others || (isMark && r.cp != '.' && r.cp != U'\u2026');
+    run.closed = run.closed || !isMark;
     run.wide = run.wide || wide(r.cp);
     run.end += r.len;
     ++run.chars;
   }
   run.oneDot = marks == 1 && s[pos] == '.';
+  run.ellipsis = !others && (dots >= 3 || marks > dots);
   run.cut = run.end == s.size() || run.wide || isSpace(decode(s, run.end));
   return run;
+}
+
+// The first character of the next word after `after`, past white space and
+// opening quotes and brackets; not valid at the end of the text.
+Rune nextWordStart(std::string_view s, size_t after) {
+  size_t at = after;
+  Rune r;
+  while (at < s.size()) {
+    r = decode(s, at);
+    if (!r.valid || !(IsWhiteSpace(r.cp) || isOpener(r.cp))) return r;
+    at += r.len;
+  }
+  return Rune{};
 }
 
 // Whether a "." followed by white space at `after` ends a sentence, given
 // the word right before it. Not when the next word starts with a
 // lower-case letter or a digit ("p.m. on", "U.S. and", "No. 5"), nor when a
-// title comes before a name ("Dr. Smith").
-bool dotEndsSentence(std::string_view s, size_t after, std::string_view word) {
-  size_t at = after;
-  Rune r;
-  while (at < s.size()) {
-    r = decode(s, at);
-    if (!r.valid || !(IsWhiteSpace(r.cp) || isOpener(r.cp))) break;
-    at += r.len;
-  }
-  if (at == s.size() || !r.valid) return true;
+// title or an initial comes before a name ("Dr. Smith", "J. R. Smith").
+// A word right after a "." is the end of an abbreviation ("p.m."), never a
+// title, though it may be an initial ("J.R.").
+bool dotEndsSentence(std::string_view s, size_t after, std::string_view word, bool afterDot,
+                     std::string_view language) {
+  const Rune r = nextWordStart(s, after);
+  if (!r.valid) return true;
   const utf8proc_category_t cat = category(r.cp);
   if (cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_ND) return false;
-  return !(isLetter(r.cp) && isTitle(word));
+  return !(isLetter(r.cp) && ((!afterDot && isTitle(word, language)) || isInitial(word)));
+}
+
+// A closing guillemet set off by a space, as French writes it ("départ !
+// » a crié"), closes the sentence before it: the byte after the spaces and
+// closers that follow `at`, or `at` when no guillemet comes.
+size_t spacedCloserEnd(std::string_view s, size_t at) {
+  size_t end = at;
+  while (end < s.size() && isSpace(decode(s, end))) end += decode(s, end).len;
+  const Rune r = end < s.size() ? decode(s, end) : Rune{};
+  if (end == at || !r.valid || (r.cp != U'\u00bb' && r.cp != U'\u203a')) return at;
+  for (Rune c; end < s.size() && (c = decode(s, end)).valid && isCloser(c.cp);) end += c.len;
+  return end;
 }
 
 size_t countChars(std::string_view s) {
@@ -192,10 +266,13 @@ Clauses clauses(std::string_view s) {
       ++c.chars;
       continue;
     }
+    // A clause mark right after an abbreviation's "." ("p.m., which") is
+    // no place: cut there, it is heard as a sentence end.
+    const bool afterDot = at > 0 && s[at - 1] == '.';
     const MarkRun run = markRun(s, at, isClause, isWideClause);
     at = run.end;
     c.chars += run.chars;
-    if (!run.cut || at == s.size()) continue;
+    if (!run.cut || afterDot || at == s.size()) continue;
     Place p{at, c.chars, at, c.chars};
     for (Rune w; p.nextByte < s.size() && isSpace(w = decode(s, p.nextByte));) {
       p.nextByte += w.len;
@@ -326,7 +403,8 @@ bool EndsClause(std::string_view piece) {
   return clause;
 }
 
-std::vector<std::string> SplitSentences(std::string_view text) {
+std::vector<std::string> SplitSentences(std::string_view text, std::string_view language) {
+  language = languageOf(language);
   std::vector<std::string> out;
   const auto append = [&out](std::string_view sentence) {
     const std::string s = clean(sentence);
@@ -348,13 +426,28 @@ std::vector<std::string> SplitSentences(std::string_view text) {
     }
     // A later start inside the run gives the same end and no other verdict,
     // so the run is passed in one step (and text of dots stays linear).
-    const MarkRun run = markRun(text, at, isStop, isWideStop);
+    MarkRun run = markRun(text, at, isStop, isWideStop);
     const std::string_view before =
         word == std::string_view::npos ? std::string_view() : text.substr(word, at - word);
-    at = run.end;
+    const bool afterDot = word != std::string_view::npos && word > 0 && text[word - 1] == '.';
     word = std::string_view::npos;
-    if (!run.cut) continue;
-    if (run.oneDot && at < text.size() && !dotEndsSentence(text, at, before)) continue;
+    if (run.cut && !run.wide) {
+      const size_t closed = spacedCloserEnd(text, run.end);
+      run.closed = run.closed || closed != run.end;
+      run.end = closed;
+    }
+    at = run.end;
+    // The engine's phonemiser reads an ellipsis as a pause within the
+    // sentence; cut there, the piece would end in a sentence's fall.
+    if (!run.cut || run.ellipsis) continue;
+    if (run.oneDot && at < text.size() && !dotEndsSentence(text, at, before, afterDot, language))
+      continue;
+    // A closing quote or bracket before a lower-case word: the sentence
+    // goes on ("\"Mind the gap!\" he shouted").
+    if (run.closed && !run.wide) {
+      const Rune next = nextWordStart(text, at);
+      if (next.valid && category(next.cp) == UTF8PROC_CATEGORY_LL) continue;
+    }
     append(text.substr(start, at - start));
     start = at;
   }

@@ -9,20 +9,28 @@
 // A very long sentence with no clause mark stays one piece: a later first
 // sound beats a false sentence end.
 //
-// A sentence ends after a sentence mark (".", "!", "?", "…") that is followed
-// by white space or by the end of the text; the full-width marks "。", "！",
+// A sentence ends after a sentence mark (".", "!", "?") that is followed by
+// white space or by the end of the text; the full-width marks "。", "！",
 // "？" end one whatever follows, since the languages that use them put no
-// space between sentences. A lone "." (no other mark beside it) ends none
-// when the next word starts with a lower-case letter or a digit ("3.30 p.m.
-// on", "Rd. in the U.S. and", "e.g. the", "No. 5"), nor after a title before
-// a name ("Dr. Smith", "Mrs. Jones": the titles are one table in
-// sentences.cc, for every language to extend); opening quotes and brackets
-// before that word are passed over. Closing quotes and brackets right after
-// the marks stay with the sentence they close (`"Stop." Then` is cut after
-// the quote).
+// space between sentences. The aim is to cut only where the engine's own
+// phonemiser (espeak-ng) ends a sentence too, so that a piece sounds as the
+// same words do in the whole text; where in doubt, no cut: a cut missed
+// costs a later first sound, a cut too many is heard. So a lone "." (no
+// other mark beside it) ends none when the next word starts with a
+// lower-case letter or a digit ("3.30 p.m. on", "Rd. in the U.S. and",
+// "e.g. the", "No. 5"), nor after a title or an initial before a name ("Dr.
+// Smith", "M. Dupont", "J. R. Smith": the titles are a table per language
+// in sentences.cc); opening quotes and brackets before that word are passed
+// over. Closing quotes and brackets right after the marks stay with the
+// sentence they close (`"Stop." Then` is cut after the quote), and so does
+// a closing guillemet set off by a space ("départ ! » Puis"); when a
+// lower-case word follows them the sentence goes on (`"Mind the gap!" he
+// shouted`). An ellipsis ("…", or three dots or more) is a pause within the
+// sentence to the engine, and no place to cut at all.
 //
 // A sentence longer than kLongPiece characters is cut again after ",", ";"
-// or ":" followed by white space (or the full-width "，", "；", "："), as late
+// or ":" followed by white space (or the full-width "，", "；", "："; not
+// right after a ".", which would end the piece on an abbreviation), as late
 // as keeps a part within kLongPiece; the first sentence, when longer than
 // kFirstPiece characters, is cut at its first such mark, so that the first
 // sound comes sooner. Line breaks and the other line separators (U+000A to
@@ -52,7 +60,9 @@ inline constexpr size_t kGrowthDivisor = 5;
 inline constexpr size_t kShortestPart = 20;
 
 // The pieces of `text`, in order; none for a text of white space only.
-std::vector<std::string> SplitSentences(std::string_view text);
+// `language` is the voice's espeak-ng language ("en-us", "fr-fr", "de"): it
+// chooses the table of titles; empty or unknown, all tables hold.
+std::vector<std::string> SplitSentences(std::string_view text, std::string_view language = {});
 
 // `pieces` (as SplitSentences made them) cut further at clause marks, so
 // that the engine hands over audio in steps that grow with what has been

@@ -77,8 +77,10 @@ TEST(SentencesTest, CutsAfterSentenceMarks) {
       {"  Padded.   Both sides.  ", {"Padded.", "Both sides."}},
       // Marks inside a word, a number or a name do not end anything.
       {"Pi is 3.14 here. V1.2.3 ok", {"Pi is 3.14 here.", "V1.2.3 ok"}},
-      {"Wait... what?! Really.", {"Wait...", "what?!", "Really."}},
-      {"Well\u2026 maybe", {"Well\u2026", "maybe"}},
+      // An ellipsis is a pause within the sentence.
+      {"Wait... what?! Really.", {"Wait... what?!", "Really."}},
+      {"Well\u2026 maybe", {"Well\u2026 maybe"}},
+      {"Two.. dots. End", {"Two..", "dots.", "End"}},
       {"Hi.\u00a0There", {"Hi.", "There"}},  // no-break space is white space
       {"He said \"Stop.\" Then (he left.) Done", {"He said \"Stop.\"", "Then (he left.)", "Done"}},
       {"Quoted \u201cend.\u201d Next", {"Quoted \u201cend.\u201d", "Next"}},
@@ -268,7 +270,7 @@ TEST(SentencesTest, CutsOnlyWhereAListenerExpectsABreak) {
       {"Ask the Dr. \"Why?\" Fine.", {"Ask the Dr. \"Why?\"", "Fine."}},
       // Other marks, and a lone "." before a capital, still end sentences.
       {"Really? no. Stop! now", {"Really?", "no.", "Stop!", "now"}},
-      {"Wait... what? Go\u2026 on.", {"Wait...", "what?", "Go\u2026", "on."}},
+      {"Wait... what? Go\u2026 on.", {"Wait... what?", "Go\u2026 on."}},
       {"It is late. Please hurry.", {"It is late.", "Please hurry."}},
       {"\u4f60\u597d\u3002a", {"\u4f60\u597d\u3002", "a"}},
       // No cut at a bare word, however long the sentence or short the first
@@ -283,6 +285,76 @@ TEST(SentencesTest, CutsOnlyWhereAListenerExpectsABreak) {
   for (const Case& c : cases) {
     const Pieces got = PacePieces(SplitSentences(c.text));
     EXPECT_EQ(got, c.want) << Quote(c.text);
+    expectInvariants(c.text, got);
+  }
+}
+
+// Where the engine's own phonemiser would not end a sentence, no piece ends:
+// quotes and brackets before a lower-case word, initials, titles of the
+// voice's language, a clause mark right after an abbreviation.
+TEST(SentencesTest, CutsOnlyWhereTheEngineEndsASentenceToo) {
+  struct Case {
+    std::string language;
+    std::string text;
+    Pieces want;  // SplitSentences, then PacePieces
+  };
+  const std::string nb = "\u00a0";  // French puts a no-break space inside guillemets
+  const Case cases[] = {
+      {"en-us",
+       "\"Mind the gap!\" he shouted. Then he left.",
+       {"\"Mind the gap!\" he shouted.", "Then he left."}},
+      {"en-us",
+       "\"Is everyone on board?\" and then the doors closed.",
+       {"\"Is everyone on board?\" and then the doors closed."}},
+      {"en-us", "(Is it late?) yes. (Really?) Yes.", {"(Is it late?) yes.", "(Really?)", "Yes."}},
+      {"en-us", "\u201cStop!\u201d she said.", {"\u201cStop!\u201d she said."}},
+      {"en-us", "\"Stop!\" Then go.", {"\"Stop!\"", "Then go."}},
+      // A clause mark right after an abbreviation's "." is no place.
+      {"en-gb",
+       "The service will now depart at approximately 4.35 p.m., which is twenty minutes later "
+       "than planned, from platform six.",
+       {"The service will now depart at approximately 4.35 p.m., which is twenty minutes later "
+        "than planned,",
+        "from platform six."}},
+      {"en-gb",
+       "Bring maps, pens, etc., and water; thanks, everyone, for listening so closely.",
+       {"Bring maps,", "pens, etc., and water;", "thanks, everyone, for listening so closely."}},
+      // Initials stay with the name, and after a title too.
+      {"en-gb",
+       "Would passenger J. R. Smith please come to the desk.",
+       {"Would passenger J. R. Smith please come to the desk."}},
+      {"en-gb",
+       "Would Mr. A. K. Patel please come forward.",
+       {"Would Mr. A. K. Patel please come forward."}},
+      {"en-gb", "Ask J.R. Smith now.", {"Ask J.R. Smith now."}},
+      // The last letter of an abbreviation is neither title nor initial.
+      {"fr-fr",
+       "Arrivée à 5 p.m. Ensuite le train part.",
+       {"Arrivée à 5 p.m.", "Ensuite le train part."}},
+      // French titles, and a closing guillemet set off by a space.
+      {"fr-fr",
+       "M. Dupont et Mme Martin attendent Mlle Durand et le Dr. Petit.",
+       {"M. Dupont et Mme Martin attendent Mlle Durand et le Dr. Petit."}},
+      {"fr-fr",
+       "\u00ab" + nb + "Attention au d\u00e9part" + nb + "!" + nb + "\u00bb a cri\u00e9 M. Dupont.",
+       {"\u00ab" + nb + "Attention au d\u00e9part" + nb + "!" + nb +
+        "\u00bb a cri\u00e9 M. Dupont."}},
+      {"fr-fr",
+       "\u00ab Fermez les portes ! \u00bb Puis le train part.",
+       {"\u00ab Fermez les portes ! \u00bb", "Puis le train part."}},
+      // Each language its own titles; no language, all of them.
+      {"en-us", "Ask Mme. Then go.", {"Ask Mme.", "Then go."}},
+      {"fr", "Demandez \u00e0 M. Dupont.", {"Demandez \u00e0 M. Dupont."}},
+      {"", "Ask Mme. Dupont. Then go.", {"Ask Mme. Dupont.", "Then go."}},
+      {"de",
+       "Bitte Hr. Meier und Fr. Schulz zur Info.",
+       {"Bitte Hr. Meier und Fr. Schulz zur Info."}},
+      {"en-us", "Ask Hr. Meier.", {"Ask Hr.", "Meier."}},
+      {"en-us+m3", "Dr. Who is here.", {"Dr. Who is here."}},
+  };
+  for (const Case& c : cases) {
+    const Pieces got = PacePieces(SplitSentences(c.text, c.language));
+    EXPECT_EQ(got, c.want) << c.language << " " << Quote(c.text);
     expectInvariants(c.text, got);
   }
 }
