@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <utility>
 
 namespace vellaro {
@@ -43,6 +47,60 @@ Result<ChildOutcome> StreamPlayer::Finish() {
 
 std::string StreamPlayer::ErrorOutput() const {
   return stderr_->Text();
+}
+
+namespace {
+
+// The length in "(at least N ms long)" that opens `rest`, in milliseconds;
+// -1 when `rest` does not hold one.
+double reportedMs(std::string_view rest) {
+  constexpr std::string_view kOpen = " (at least ", kClose = " ms long)";
+  constexpr double kMostMs = 3600.0 * 1000;
+  if (rest.substr(0, kOpen.size()) != kOpen) return -1;
+  rest.remove_prefix(kOpen.size());
+  double ms = 0;
+  size_t at = 0, digits = 0;
+  for (; at < rest.size() && rest[at] >= '0' && rest[at] <= '9'; ++at, ++digits) {
+    ms = ms * 10 + (rest[at] - '0');
+    if (ms > kMostMs) ms = kMostMs;
+  }
+  if (at < rest.size() && rest[at] == '.') {
+    double scale = 0.1;
+    for (++at; at < rest.size() && rest[at] >= '0' && rest[at] <= '9'; ++at, ++digits) {
+      ms += (rest[at] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (digits == 0 || rest.substr(at, kClose.size()) != kClose) return -1;
+  return std::min(ms, kMostMs);
+}
+
+}  // namespace
+
+Underruns CountUnderruns(std::string_view errorOutput) {
+  constexpr std::string_view kMark = "underrun!!!";
+  Underruns out;
+  double ms = 0;
+  for (size_t line = 0; line < errorOutput.size();) {
+    size_t end = errorOutput.find('\n', line);
+    if (end == std::string_view::npos) end = errorOutput.size();
+    const std::string_view text = errorOutput.substr(line, end - line);
+    if (text.substr(0, kMark.size()) == kMark) {
+      if (out.count < std::numeric_limits<int>::max()) ++out.count;
+      const double one = reportedMs(text.substr(kMark.size()));
+      if (one > 0) ms += one;
+    }
+    line = end + 1;
+  }
+  constexpr double kMost = static_cast<double>(std::numeric_limits<int64_t>::max() / 2);
+  out.ms = static_cast<int64_t>(std::llround(std::min(ms, kMost)));
+  return out;
+}
+
+std::string DryRunLine(const Underruns& u) {
+  if (u.count == 0) return {};
+  return "[WARN] Playback ran dry " + std::to_string(u.count) +
+         (u.count == 1 ? " time, " : " times, ") + std::to_string(u.ms) + " ms in all";
 }
 
 }  // namespace vellaro

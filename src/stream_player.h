@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,24 @@
 #include "pipe_io.h"
 
 namespace vellaro {
+
+// How often and how long playback ran dry, from aplay's own report on its
+// standard error: a line "underrun!!! (at least N ms long)" each time its
+// buffer emptied mid-stream (N with three decimals). The text is the
+// player's and is trusted for nothing: a report without a readable length
+// counts with 0 ms, a length of more than an hour counts as an hour, and the
+// total saturates. Only whole lines are read (a cut-off start, as a bounded
+// error tail may have, is passed over: "underrun!!!" must begin its line).
+struct Underruns {
+  int count = 0;
+  int64_t ms = 0;  // the lengths added up, rounded to whole milliseconds
+  bool operator==(const Underruns&) const = default;
+};
+Underruns CountUnderruns(std::string_view errorOutput);
+
+// The log line for a request whose playback ran dry, e.g. "[WARN] Playback
+// ran dry 2 times, 450 ms in all"; empty when it never did.
+std::string DryRunLine(const Underruns& u);
 
 class StreamPlayer {
  public:

@@ -186,3 +186,58 @@ TEST_F(StreamPlayerTest, AWakeOrAKillEndsAWriteThatCannotGoOn) {
 
 }  // namespace
 }  // namespace vellaro
+
+namespace vellaro {
+namespace {
+
+// aplay's reports of running dry, counted from whatever its error output
+// holds.
+TEST(UnderrunReportTest, CountsEachReportAndAddsItsLength) {
+  const struct {
+    const char* name;
+    std::string text;
+    Underruns want;
+  } cases[] = {
+      {"nothing", "", {0, 0}},
+      {"one", "underrun!!! (at least 212.437 ms long)\n", {1, 212}},
+      {"two, no final line end",
+       "underrun!!! (at least 100.400 ms long)\nunderrun!!! (at least 349.700 ms long)",
+       {2, 450}},
+      {"among other lines",
+       "aplay: pcm_write:2146: write error\nunderrun!!! (at least 5.5 ms long)\nPlaying raw\n",
+       {1, 6}},
+      {"whole milliseconds", "underrun!!! (at least 7 ms long)\n", {1, 7}},
+      // Reports that cannot be read count, with no length.
+      {"no length", "underrun!!!\n", {1, 0}},
+      {"garbled length", "underrun!!! (at least lots ms long)\n", {1, 0}},
+      {"unclosed", "underrun!!! (at least 12.000", {1, 0}},
+      {"wrong unit", "underrun!!! (at least 12 s long)\n", {1, 0}},
+      // Only at a line's start: a cut-off tail or a quote is no report.
+      {"inside a line", "said underrun!!! (at least 9 ms long)\n", {0, 0}},
+      {"cut-off start", "run!!! (at least 9 ms long)\nunderrun!!! (at least 1 ms long)\n", {1, 1}},
+      {"overrun is not playback", "overrun!!! (at least 9 ms long)\n", {0, 0}},
+      // A length beyond belief counts as an hour.
+      {"huge", "underrun!!! (at least 99999999999999999999999999 ms long)\n", {1, 3600000}},
+      {"nul bytes",
+       std::string("underrun!!! (at least 3") + '\0' + " ms long)\nunderrun!!!" + '\0' + "\n",
+       {2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Underruns got = CountUnderruns(c.text);
+    EXPECT_EQ(got.count, c.want.count);
+    EXPECT_EQ(got.ms, c.want.ms);
+  }
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "underrun!!! (at least 3600000 ms long)\n";
+  EXPECT_EQ(CountUnderruns(many), (Underruns{1000, 3600000000LL}));
+}
+
+TEST(UnderrunReportTest, SaysOnceHowOftenAndHowLong) {
+  EXPECT_EQ(DryRunLine({}), "");
+  EXPECT_EQ(DryRunLine({1, 212}), "[WARN] Playback ran dry 1 time, 212 ms in all");
+  EXPECT_EQ(DryRunLine({2, 450}), "[WARN] Playback ran dry 2 times, 450 ms in all");
+}
+
+}  // namespace
+}  // namespace vellaro
