@@ -1,12 +1,20 @@
 #include "start_plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vellaro {
 
-void EngineRate::Observe(size_t weight, double audioSeconds, double engineSeconds) {
+void EngineRate::Observe(size_t weight, double audioSeconds, double engineSeconds, bool firstLine) {
   // NaN fails every comparison, so it is refused here too.
   if (weight == 0 || !(audioSeconds > 0) || !(engineSeconds >= 0)) return;
+  if (firstLine) {
+    firstAudio_ = firstAudio_ * kForget + audioSeconds;
+    firstEngine_ = firstEngine_ * kForget + engineSeconds;
+    return;
+  }
+  const double off = engineSeconds / audioSeconds / RealTimeFactor() - 1;
+  squares_ = squares_ * kForget + audioSeconds * off * off;
   weight_ = weight_ * kForget + static_cast<double>(weight);
   audio_ = audio_ * kForget + audioSeconds;
   engine_ = engine_ * kForget + engineSeconds;
@@ -21,6 +29,14 @@ double EngineRate::RealTimeFactor() const {
   return engine_ / audio_;
 }
 
+double EngineRate::FirstLineFactor() const {
+  return firstAudio_ > 0 ? firstEngine_ / firstAudio_ : RealTimeFactor();
+}
+
+double EngineRate::Spread() const {
+  return std::max(kLeastSpread, std::sqrt(squares_ / audio_));
+}
+
 double EarliestStart(std::span<const PlannedPiece> pieces, double now) {
   double start = now;
   double before = 0;  // audio of the pieces before
@@ -33,8 +49,10 @@ double EarliestStart(std::span<const PlannedPiece> pieces, double now) {
   return start;
 }
 
-std::vector<PlannedPiece> PredictPieces(std::span<const PieceProgress> pieces, double now,
-                                        const EngineRate& rate) {
+namespace {
+
+std::vector<PlannedPiece> predict(std::span<const PieceProgress> pieces, double now,
+                                  const EngineRate& rate, double firstFactor) {
   std::vector<PlannedPiece> out;
   out.reserve(pieces.size());
   const double perUnit = rate.AudioPerUnit();
@@ -48,18 +66,48 @@ std::vector<PlannedPiece> PredictPieces(std::span<const PieceProgress> pieces, d
       continue;
     }
     const double audio = perUnit * static_cast<double>(p.weight);
-    double ready = engineFree + factor * audio;
+    const double synthesis = (out.empty() ? firstFactor : factor) * audio;
+    double ready = engineFree + synthesis;
     if (first) ready = std::max(ready, now);
     first = false;
-    out.push_back({ready, audio, false});
+    out.push_back({ready, audio, false, synthesis});
     engineFree = ready;
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<PlannedPiece> PredictPieces(std::span<const PieceProgress> pieces, double now,
+                                        const EngineRate& rate) {
+  return predict(pieces, now, rate, rate.RealTimeFactor());
+}
+
 double PlanStart(std::span<const PieceProgress> pieces, double now, const EngineRate& rate) {
   const std::vector<PlannedPiece> planned = PredictPieces(pieces, now, rate);
   return EarliestStart(planned, now);
+}
+
+double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread) {
+  double start = now;
+  double before = 0;   // audio of the pieces before
+  double squares = 0;  // of the predicted synthesis times so far
+  for (const PlannedPiece& p : pieces) {
+    double margin = 0;
+    if (!p.known) {
+      squares += p.synthesis * p.synthesis;
+      margin = kMarginSeconds + kSpreadDeviations * spread * std::sqrt(squares);
+    }
+    start = std::max(start, p.ready + margin - before);
+    before += p.audio;
+  }
+  return start;
+}
+
+double PlanStartWithSpread(std::span<const PieceProgress> pieces, double now,
+                           const EngineRate& rate) {
+  const std::vector<PlannedPiece> planned = predict(pieces, now, rate, rate.FirstLineFactor());
+  return EarliestStartWithSpread(planned, now, rate.Spread());
 }
 
 }  // namespace vellaro

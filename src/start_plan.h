@@ -80,17 +80,36 @@ class EngineRate {
   // answer, to the answer). The first piece of an engine started for the
   // request includes the voice's load time: leave it out. Observations with
   // no audio or negative times are ignored.
-  void Observe(size_t weight, double audioSeconds, double engineSeconds);
+  //
+  // `firstLine`: the piece was the first line of a request. An engine may be
+  // slow on it (caches gone cold while it waited), and that must not make
+  // every later piece look slow: such a piece feeds FirstLineFactor only, not
+  // the rate nor the spread.
+  void Observe(size_t weight, double audioSeconds, double engineSeconds, bool firstLine = false);
 
   double AudioPerUnit() const;
   double RealTimeFactor() const;
+  // The factor of a request's first line, once one was observed as such;
+  // RealTimeFactor until then.
+  double FirstLineFactor() const;
+  // How uneven the engine is: the spread (root mean square, weighted by
+  // audio and discounted as the rate is) of each piece's factor relative to
+  // the rate known before it, never below kLeastSpread. Before any
+  // observation, kPriorSpread.
+  double Spread() const;
   size_t observations() const { return observations_; }
+
+  static constexpr double kPriorSpread = 0.15;
+  static constexpr double kLeastSpread = 0.05;
 
  private:
   // Discounted sums over the priors and the observations.
   double weight_ = kPriorSeconds / kPriorAudioPerUnit;
   double audio_ = kPriorSeconds;
   double engine_ = kPriorSeconds * kPriorRealTimeFactor;
+  double squares_ = kPriorSeconds * kPriorSpread * kPriorSpread;  // audio-weighted
+  double firstAudio_ = 0;
+  double firstEngine_ = 0;
   size_t observations_ = 0;
 };
 
@@ -107,10 +126,20 @@ inline constexpr double kMarginShare = 0.1;
 
 // One piece as the planner sees it, in seconds since the request began.
 struct PlannedPiece {
-  double ready = 0;    // when its audio is, or is predicted to be, ready
-  double audio = 0;    // how long its audio lasts
-  bool known = false;  // ready and audio are facts, not predictions
+  double ready = 0;      // when its audio is, or is predicted to be, ready
+  double audio = 0;      // how long its audio lasts
+  bool known = false;    // ready and audio are facts, not predictions
+  double synthesis = 0;  // predicted: the engine's seconds on it alone
 };
+
+// A margin that fits the engine, for EarliestStartWithSpread: the error of a
+// predicted ready time is the sum of the errors of the syntheses still
+// ahead of it, each a share of its own synthesis time. So piece k gets
+// kMarginSeconds plus kSpreadDeviations times the engine's spread times the
+// root of the sum of squares of the predicted synthesis times up to it: a
+// long line gets a long margin, and many short lines, whose errors partly
+// cancel, do not add up to seconds of waiting.
+inline constexpr double kSpreadDeviations = 2.0;
 
 // The earliest start, in seconds since the request began, from which
 // playback of `pieces` (in playing order) never runs dry: the largest of
@@ -136,5 +165,14 @@ std::vector<PlannedPiece> PredictPieces(std::span<const PieceProgress> pieces, d
 // EarliestStart of PredictPieces: the start to aim for, in seconds since the
 // request began.
 double PlanStart(std::span<const PieceProgress> pieces, double now, const EngineRate& rate);
+
+// EarliestStart with the margin of kSpreadDeviations above, for an engine of
+// `spread` (EngineRate::Spread).
+double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread);
+
+// PlanStart with that margin: the first piece, while outstanding, predicted
+// with the rate's FirstLineFactor.
+double PlanStartWithSpread(std::span<const PieceProgress> pieces, double now,
+                           const EngineRate& rate);
 
 }  // namespace vellaro

@@ -167,5 +167,101 @@ TEST(StartPlanTest, PlansNeverRunDryWhenTheEngineKeepsItsRate) {
   }
 }
 
+// An uneven engine shows in its spread; a cold first line, flagged as
+// such, leaves the rate and the spread alone.
+TEST(StartPlanTest, LearnsHowUnevenTheEngineIsAndSetsItsFirstLineApart) {
+  EngineRate steady, uneven, cold, coldUnflagged;
+  EXPECT_DOUBLE_EQ(steady.Spread(), EngineRate::kPriorSpread);
+  for (int i = 0; i < 30; ++i) {
+    steady.Observe(40, 3.0, 2.4);
+    uneven.Observe(40, 3.0, i % 2 == 0 ? 2.4 * 0.7 : 2.4 * 1.3);
+  }
+  EXPECT_DOUBLE_EQ(steady.Spread(), EngineRate::kLeastSpread);
+  EXPECT_NEAR(uneven.Spread(), 0.3, 0.05);
+  EXPECT_NEAR(uneven.RealTimeFactor(), 0.8, 0.05);
+
+  // Each request's first line at 2.4, the rest at 0.8.
+  for (int request = 0; request < 4; ++request) {
+    cold.Observe(40, 3.0, 3.0 * 2.4, true);
+    coldUnflagged.Observe(40, 3.0, 3.0 * 2.4);
+    for (int i = 0; i < 3; ++i) {
+      cold.Observe(40, 3.0, 2.4);
+      coldUnflagged.Observe(40, 3.0, 2.4);
+    }
+  }
+  EXPECT_NEAR(cold.RealTimeFactor(), 0.8, 0.05);
+  EXPECT_NEAR(cold.FirstLineFactor(), 2.4, 0.01);
+  EXPECT_LT(cold.Spread(), 0.1);
+  EXPECT_GT(coldUnflagged.RealTimeFactor(), 1.0);  // the fault a flag avoids
+  EXPECT_GT(coldUnflagged.Spread(), 0.5);
+  EXPECT_DOUBLE_EQ(steady.FirstLineFactor(), steady.RealTimeFactor());
+}
+
+// Predicted ready times and a spread in, start out: a long line gets a long
+// margin, many short ones do not add up.
+TEST(StartPlanTest, SizesEachMarginFromItsOwnSynthesisAndTheSpread) {
+  const double spread = 0.2;
+  const struct {
+    const char* name;
+    std::vector<PlannedPiece> pieces;
+    double want;
+  } cases[] = {
+      {"no pieces", {}, 1.0},
+      {"known only", {{2.0, 1.0, true}, {2.5, 1.0, true}}, 2.0},
+      // A short greeting made, then 8 s of synthesis for 8.4 s of audio: the
+      // long line's margin is 0.1 + 2 * 0.2 * 8 = 3.3 s.
+      {"one long line after a greeting",
+       {{1.0, 0.8, true}, {9.0, 8.4, false, 8.0}},
+       9.0 + 0.1 + 2 * spread * 8.0 - 0.8},
+      // Ten lines of 0.8 s synthesis each for 1 s of audio: the last one's
+      // margin grows with the root of ten, not with ten.
+      {"ten short lines",
+       [] {
+         std::vector<PlannedPiece> v;
+         for (int i = 1; i <= 10; ++i) v.push_back({1.0 + 0.8 * i, 1.0, false, 0.8});
+         return v;
+       }(),
+       1.8 + 0.1 + 2 * spread * 0.8},
+      // A slow engine: the last line sets the start.
+      {"slow engine",
+       {{3.0, 1.0, false, 2.0}, {5.0, 1.0, false, 2.0}, {7.0, 1.0, false, 2.0}},
+       7.0 + 0.1 + 2 * spread * std::sqrt(12.0) - 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(EarliestStartWithSpread(c.pieces, 1.0, spread), c.want, 1e-9);
+  }
+  // Against the margin by time ahead, the long line gets more; twenty short
+  // lines at a factor of 1 from an engine of spread 0.1 get less (0.99 s on
+  // the last against 2.1 s).
+  EXPECT_GT(EarliestStartWithSpread(cases[2].pieces, 1.0, spread),
+            EarliestStart(cases[2].pieces, 1.0));
+  std::vector<PlannedPiece> even;
+  for (int i = 1; i <= 20; ++i) even.push_back({1.0 + i, 1.0, false, 1.0});
+  EXPECT_NEAR(EarliestStartWithSpread(even, 1.0, 0.1), 2.0 + 0.1 + 0.2 * std::sqrt(20.0), 1e-9);
+  EXPECT_NEAR(EarliestStart(even, 1.0), 2.0 + 0.1 + 0.1 * 20, 1e-9);
+}
+
+// The first piece, while outstanding, is foretold with the first line's
+// factor; the rest with the rate.
+TEST(StartPlanTest, PlansTheFirstLineWithItsOwnFactor) {
+  EngineRate rate;
+  for (int i = 0; i < 20; ++i) {
+    rate.Observe(40, 3.0, 3.0 * 2.0, true);
+    rate.Observe(40, 3.0, 3.0 * 0.5);
+  }
+  const double perUnit = rate.AudioPerUnit();
+  const std::vector<PieceProgress> pieces = {{40, {}, 0}, {40, {}, 0}};
+  const double first = 2.0 * perUnit * 40, second = 0.5 * perUnit * 40;
+  const double spread = rate.Spread();
+  const double want = std::max(
+      first + kMarginSeconds + kSpreadDeviations * spread * first,
+      first + second + kMarginSeconds +
+          kSpreadDeviations * spread * std::sqrt(first * first + second * second) - perUnit * 40);
+  EXPECT_NEAR(PlanStartWithSpread(pieces, 0, rate), want, 1e-6);
+  // The old plan knows no first line: the same piece is foretold at 0.5.
+  EXPECT_LT(PlanStart(pieces, 0, rate), want);
+}
+
 }  // namespace
 }  // namespace vellaro
