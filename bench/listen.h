@@ -70,6 +70,43 @@ inline constexpr CorpusText kCorpus[] = {
      "middle of the train, and will be open for the whole of the journey. Seats in coach A are "
      "reserved for first class passengers only. We will be arriving at Stockport in about "
      "twenty minutes. Thank you for travelling with us, and have a pleasant journey."},
+    // Where the engine's own sentence split and the daemon's may differ,
+    // and what a streamed request must not add at a clause cut.
+    {"mindgap", "a quote closed after \"!\" before a lower-case word",
+     "\"Mind the gap!\" he shouted, as the doors began to close. Please stand well back from the "
+     "platform edge."},
+    {"onboard", "a quote closed after \"?\" before a lower-case word",
+     "\"Is everyone on board?\" and then the guard blew the whistle. The train left on time."},
+    {"pmclause", "a clause mark right after an abbreviation",
+     "The service will now depart at approximately 4.35 p.m., which is twenty minutes later "
+     "than planned. We apologise for the delay."},
+    {"initials", "initials before a name",
+     "Would passenger J. R. Smith, travelling to Glasgow, please make yourself known to a member "
+     "of staff."},
+    {"patel", "a title and initials before a name",
+     "Mr. A. K. Patel, please come to the ticket office on the main concourse. Thank you."},
+    {"french", "French titles and spaced guillemets",
+     "\u00ab\u00a0Attention au d\u00e9part\u00a0!\u00a0\u00bb a cri\u00e9 M. Dupont. Mme Martin "
+     "et Mlle Durand attendent sur le quai num\u00e9ro trois."},
+    {"german", "German ordinals and abbreviations",
+     "Am 15. Dezember f\u00e4hrt der Zug z. B. nicht nach Berlin. Bitte beachten Sie die "
+     "Durchsagen am Bahnsteig."},
+    {"ellipsis", "ellipses",
+     "Please wait... The next train is delayed. We will update you shortly\u2026 thank you for "
+     "your patience."},
+    {"web", "ends with a web address and an e-mail address",
+     "For live departure information, please visit www.example-rail.co.uk/live-departures, or "
+     "e-mail help@example-rail.co.uk."},
+    {"phone", "ends with a phone number",
+     "For assistance with your journey, please call our help line on 0800 123 4567."},
+    {"longcomma", "a long sentence of many commas",
+     "This evening, due to engineering works between Reading and Swindon, services to Bristol, "
+     "Bath, Chippenham, Cardiff, Newport, and Swansea will be diverted via Westbury, and journey "
+     "times will be extended by up to forty minutes, so please allow extra time, check before "
+     "you travel, and listen for further announcements."},
+    {"engineends", "abbreviations where the engine ends a sentence",
+     "The office opens at 9 a.m. Monday to Friday. Harbour Rd. Bay Street is closed, e.g. Oxford "
+     "Road is open."},
 };
 
 // A run of quiet: under kQuietDbfs in every 10 ms window, at least kGapSeconds.

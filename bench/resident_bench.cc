@@ -166,6 +166,7 @@ struct Options {
   std::vector<std::string> factors = {"0.8"};
   std::vector<std::string> corpus;  // empty: all of it
   std::string svg, svgText = "hello", svgFactor = "0.8";
+  std::string shape;  // extra members of the device profile
 };
 
 // One request's figures in milliseconds from the send.
@@ -453,14 +454,17 @@ void measure(const Options& o, bool resident, const Profile& p) {
 // the engine's pieces and the player's events kept per request.
 namespace heard = vellaro::bench::listen;
 
-std::string voiceCopy(const std::string& dir, const std::string& source, const std::string& f) {
+// `shape`: more members of the device profile (the demo engine's knobs for
+// an uneven, cold or slowing engine), or empty.
+std::string voiceCopy(const std::string& dir, const std::string& source, const std::string& f,
+                      const std::string& shape) {
   const std::string onnx = dir + "/en_US-lessac-rtf" + f + ".onnx";
   fs::copy_file(fs::absolute(source) / "bench/voices/en_US-lessac-device.onnx", onnx,
                 fs::copy_options::overwrite_existing);
   writeFile(onnx + ".json",
             "{\n  \"audio\": {\"sample_rate\": 22050},\n  \"espeak\": {\"voice\": \"en-us\"},\n"
             "  \"vellaro_bench\": {\"load_seconds\": 3.0, \"real_time_factor\": " +
-                f + "}\n}\n");
+                f + (shape.empty() ? "" : ", " + shape) + "}\n}\n");
   return onnx;
 }
 
@@ -511,7 +515,7 @@ void listenAll(const Options& o) {
   // [factor][resident][text]
   std::map<std::string, std::map<bool, std::map<std::string, Sample>>> got;
   for (const std::string& f : o.factors) {
-    const std::string voice = voiceCopy(voices, o.source, f);
+    const std::string voice = voiceCopy(voices, o.source, f, o.shape);
     for (const bool resident : {false, true}) {
       std::printf("== factor %s, %s mode: %zu texts\n", f.c_str(),
                   resident ? "resident (streamed)" : "per-request (whole text)", texts.size());
@@ -674,6 +678,9 @@ int main(int argc, char** argv) {
       o.factors = splitList(value());
     } else if (a == "--corpus") {
       o.corpus = splitList(value());
+    } else if (a == "--shape") {
+      o.shape = value();
+      if (o.shape.find_first_of("{}\n") != std::string::npos) die("--shape takes bare members");
     } else if (a == "--svg") {
       o.svg = value();
     } else if (a == "--svg-text") {
@@ -688,7 +695,8 @@ int main(int argc, char** argv) {
           "[--profiles plain,device] [--count-run N]\n"
           "         [--texts phrase,sentence,paragraph] [--instant-player] [--pause MS]\n"
           "       vellaro-bench-resident --listen [--factors 0.8,0.95,2.0] [--corpus KEY,...]\n"
-          "         [--svg FILE] [--svg-text KEY] [--svg-factor F] [--pause MS] ...\n");
+          "         [--svg FILE] [--svg-text KEY] [--svg-factor F] [--pause MS]\n"
+          "         [--shape '\"unevenness\": 0.3, \"seed\": 7'] ...\n");
       return 2;
     }
   }
