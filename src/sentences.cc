@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 
 #include "text.h"
@@ -123,17 +125,13 @@ bool sameLanguage(std::string_view a, std::string_view b) {
 }
 
 bool isTitle(std::string_view word, std::string_view language) {
-  bool known = false;
-  for (const TitleTable& table : kTitleTables) {
-    known = known || sameLanguage(table.language, language);
-  }
-  for (const TitleTable& table : kTitleTables) {
-    if (known && !sameLanguage(table.language, language)) continue;
-    for (std::string_view title : table.titles) {
-      if (sameLanguage(title, word)) return true;
-    }
-  }
-  return false;
+  const auto ofLanguage = [&](const TitleTable& t) { return sameLanguage(t.language, language); };
+  const bool known = std::any_of(std::begin(kTitleTables), std::end(kTitleTables), ofLanguage);
+  return std::any_of(std::begin(kTitleTables), std::end(kTitleTables), [&](const TitleTable& t) {
+    return (!known || ofLanguage(t)) &&
+           std::any_of(t.titles.begin(), t.titles.end(),
+                       [&](std::string_view title) { return sameLanguage(title, word); });
+  });
 }
 
 // A single capital letter, as an initial before a name is ("J. R. Smith").
