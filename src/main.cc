@@ -260,7 +260,7 @@ void startTask(const std::string& name, F&& fn) {
   // Read before any thread starts: it takes its variables out of the
   // environment that the children inherit.
   ServiceNotifier serviceManager = ServiceNotifier::FromEnvironment();
-  SetServiceStatusSocket(serviceManager.address());
+  SetServiceStatusSocket(serviceManager.socketAddress());
 
   // The dispatcher waits on requests and signals together through one
   // notifier that both queues poke.

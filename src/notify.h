@@ -72,7 +72,7 @@ class ServiceNotifier {
   ~ServiceNotifier();
 
   bool enabled() const { return !address_.empty(); }
-  const std::string& address() const { return address_; }
+  const std::string& socketAddress() const { return address_; }
 
   // "READY=1" and "STOPPING=1". A failed send is logged; a run of failures
   // only once.
