@@ -10,18 +10,20 @@
 #include "fileio.h"
 #include "json.h"
 #include "log.h"
+#include "senders.h"
 #include "text.h"
 
 namespace vellaro {
 namespace {
 
 // What a key of the file sets: an integer field, a string field, a boolean
-// field, or (with none of them) the voice list.
+// field, a list of strings, or (with none of them) the voice list.
 struct Setting {
   std::string_view key;
   int64_t Config::*integer;
   std::string Config::*text;
   bool Config::*flag = nullptr;
+  std::vector<std::string> Config::*list = nullptr;
 };
 
 constexpr Setting kSettings[] = {
@@ -38,6 +40,8 @@ constexpr Setting kSettings[] = {
     {"cache_max_mb", &Config::CacheMaxMB, nullptr},
     {"audio_device", nullptr, &Config::AudioDevice},
     {"resident_engine", nullptr, nullptr, &Config::ResidentEngine},
+    {"listen_address", nullptr, &Config::ListenAddress},
+    {"allowed_senders", nullptr, nullptr, nullptr, &Config::AllowedSenders},
 };
 
 // An exact match wins over a match under case folding.
@@ -178,7 +182,38 @@ Status decodeVoices(JsonReader& r, std::string_view key, std::vector<std::string
   }
 }
 
-Status decodeMembers(JsonReader& r, Config& cfg) {
+// Unlike the voice list, a list setting has no entries to fall back on: an
+// element must be a string, and null as the whole value keeps the list.
+Status decodeList(JsonReader& r, std::string_view key, std::vector<std::string>& list) {
+  const auto kind = r.Peek();
+  if (!kind.ok()) return Error{kind.text()};
+  const size_t at = r.offset();
+  if (kind.value() == JsonKind::Null) return r.ReadLiteral();
+  if (kind.value() != JsonKind::Array) {
+    return r.ErrorAt(at, "expected array of strings for " + Quote(key) + ", got " +
+                             describeValue(r, kind.value()));
+  }
+  list.clear();
+  if (Status s = r.BeginArray(); !s.ok()) return s;
+  for (bool first = true;; first = false) {
+    const auto more = r.NextElement(first);
+    if (!more.ok()) return Error{more.text()};
+    if (!more.value()) return {};
+    const auto element = r.Peek();
+    if (!element.ok()) return Error{element.text()};
+    const size_t elementAt = r.offset();
+    if (element.value() != JsonKind::String) {
+      return r.ErrorAt(elementAt, "expected string for element " + std::to_string(list.size() + 1) +
+                                      " of " + Quote(key) + ", got " +
+                                      describeValue(r, element.value()));
+    }
+    auto text = r.ReadString();
+    if (!text.ok()) return Error{text.text()};
+    list.push_back(std::move(text.value()));
+  }
+}
+
+Status decodeMembers(JsonReader& r, Config& cfg, std::vector<std::string>* unknownKeys) {
   if (Status s = r.BeginObject(); !s.ok()) return s;
   std::string key;
   for (bool first = true;; first = false) {
@@ -189,6 +224,12 @@ Status decodeMembers(JsonReader& r, Config& cfg) {
     Status s;
     if (setting == nullptr) {
       s = r.SkipValue();
+      if (unknownKeys != nullptr &&
+          std::find(unknownKeys->begin(), unknownKeys->end(), key) == unknownKeys->end()) {
+        unknownKeys->push_back(key);
+      }
+    } else if (setting->list != nullptr) {
+      s = decodeList(r, key, cfg.*(setting->list));
     } else if (setting->integer != nullptr) {
       s = decodeInteger(r, key, cfg.*(setting->integer));
     } else if (setting->text != nullptr) {
@@ -226,13 +267,22 @@ void applyFile(const std::string& path, Config& cfg) {
     return;
   }
   Config work = cfg;
-  if (Status s = DecodeConfig(content, work); !s.ok()) {
+  std::vector<std::string> unknown;
+  if (Status s = DecodeConfig(content, work, &unknown); !s.ok()) {
     Log("[WARN] Could not parse config file " + path + ": " + s.text() +
         std::string(kUsingDefaults));
     return;
   }
   Log("[INFO] Loaded config from " + path);
   cfg = std::move(work);
+  // A misspelt key would otherwise leave its setting at the default without
+  // a word.
+  for (const std::string& key : unknown) {
+    std::string line = "[WARN] Unknown config key " + Quote(shortened(key)) + " ignored";
+    if (const auto nearest = NearestKey(key))
+      line += " \u2014 did you mean " + Quote(*nearest) + "?";
+    Log(line);
+  }
 }
 
 // Only a missing entry is a problem: anything that exists passes, and so does
@@ -254,7 +304,53 @@ void checkDir(std::vector<std::string>& problems, const std::string& label,
   }
 }
 
+// Optimal string alignment distance over ASCII-folded bytes, given up once
+// it must exceed `limit`.
+size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const size_t n = a.size();
+  const size_t m = b.size();
+  if ((n > m ? n - m : m - n) > limit) return limit + 1;
+  std::vector<size_t> before(m + 1), prev(m + 1), row(m + 1);
+  for (size_t j = 0; j <= m; ++j) prev[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    row[0] = i;
+    size_t best = row[0];
+    for (size_t j = 1; j <= m; ++j) {
+      const bool same = fold(a[i - 1]) == fold(b[j - 1]);
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1])) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+      best = std::min(best, row[j]);
+    }
+    if (best > limit) return limit + 1;
+    before.swap(prev);
+    prev.swap(row);
+  }
+  return prev[m];
+}
+
 }  // namespace
+
+std::optional<std::string_view> NearestKey(std::string_view key) {
+  constexpr size_t kClose = 2;
+  std::optional<std::string_view> nearest;
+  size_t best = kClose + 1;
+  for (const Setting& s : kSettings) {
+    const size_t d = editDistance(key, s.key, kClose);
+    if (d < best) {
+      best = d;
+      nearest = s.key;
+    }
+  }
+  return nearest;
+}
+
+bool ConfigFileMissing(const std::string& path) {
+  struct stat st {};
+  return StatPath(path, st) == ENOENT;
+}
 
 Config Defaults() {
   Config cfg;
@@ -267,7 +363,7 @@ Config Defaults() {
   return cfg;
 }
 
-Status DecodeConfig(std::string_view content, Config& cfg) {
+Status DecodeConfig(std::string_view content, Config& cfg, std::vector<std::string>* unknownKeys) {
   JsonReader r(content);
   const auto kind = r.Peek();
   if (!kind.ok()) return Error{kind.text()};
@@ -275,7 +371,7 @@ Status DecodeConfig(std::string_view content, Config& cfg) {
   if (kind.value() == JsonKind::Null) {
     s = r.ReadLiteral();
   } else if (kind.value() == JsonKind::Object) {
-    s = decodeMembers(r, cfg);
+    s = decodeMembers(r, cfg, unknownKeys);
   } else {
     const size_t at = r.offset();
     return r.ErrorAt(at, "expected an object at top level, got " + describeValue(r, kind.value()));
@@ -314,6 +410,16 @@ std::vector<std::string> Config::Validate() const {
     const std::string label = "voice " + std::to_string(i + 1);
     checkFile(problems, label, Voices[i]);
     checkFile(problems, label + " json", Voices[i] + ".json");
+  }
+  if (!ListenAddress.empty()) {
+    if (Result<BindAddress> a = ParseListenAddress(ListenAddress); !a.ok()) {
+      problems.push_back("listen_address " + Quote(ListenAddress) + ": " + a.text());
+    }
+  }
+  for (const std::string& sender : AllowedSenders) {
+    if (Result<IpNetwork> n = ParseNetwork(sender); !n.ok()) {
+      problems.push_back("allowed_senders " + Quote(sender) + ": " + n.text());
+    }
   }
   return problems;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,17 @@ struct Config {
   // Keep one engine process with its voice loaded between requests, and play
   // each request while the rest of it is synthesised.
   bool ResidentEngine = false;
+  // Address the command socket binds to (IPv4 or IPv6); empty: every IPv4
+  // address, as without the setting.
+  std::string ListenAddress;
+  // Addresses and networks ("10.0.0.0/8", "fd00::/8") whose datagrams are
+  // served; empty: every sender.
+  std::vector<std::string> AllowedSenders;
 
   // The problems that stop the daemon from starting, in a fixed order: the
-  // engine binary, its library and espeak-ng directories, then each non-empty
-  // voice and its ".json" companion. Empty means usable. Writes no log line.
+  // engine binary, its library and espeak-ng directories, each non-empty
+  // voice and its ".json" companion, then a listen address or an allowed
+  // sender that does not read. Empty means usable. Writes no log line.
   std::vector<std::string> Validate() const;
 };
 
@@ -50,12 +58,24 @@ Config Defaults();
 // Decodes one configuration file's content into `cfg`, member by member in
 // file order. On failure returns a one-line text that says what was wrong and
 // where (line and column) and leaves `cfg` partly changed: callers decode
-// into a copy and drop it on failure.
-Status DecodeConfig(std::string_view content, Config& cfg);
+// into a copy and drop it on failure. Keys that name no setting are skipped;
+// with `unknownKeys`, each is added to it once, in file order.
+Status DecodeConfig(std::string_view content, Config& cfg,
+                    std::vector<std::string>* unknownKeys = nullptr);
+
+// The known key closest to `key` when it is a likely misspelling of one (at
+// most two letters added, dropped, changed or swapped, letter case aside);
+// otherwise nothing.
+std::optional<std::string_view> NearestKey(std::string_view key);
+
+// True when nothing exists at `path` (no such file, directory or link
+// target): the one read failure that Load passes over without a word.
+bool ConfigFileMissing(const std::string& path);
 
 // Defaults, overridden by the file at `configPath` (skipped when empty or
 // missing), with PiperBin, PiperLibDir, EspeakData, the voices and CacheDir
-// anchored at `extDir`. Never fails; writes at most one log line.
+// anchored at `extDir`. Never fails; writes one line about the file, and
+// after a file that was applied one warning per key that it does not know.
 Config Load(const std::string& configPath, const std::string& extDir);
 
 // `path` anchored at `extDir`: empty and absolute paths unchanged, others

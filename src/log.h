@@ -14,9 +14,21 @@
 
 namespace vellaro {
 
-// Reads the local time zone once; call before the first line and before any
-// other thread starts. Lines logged without it still work, in UTC at worst.
+// Reads the local time zone once, and whether standard error is the
+// journal; call before the first line and before any other thread starts.
+// Lines logged without it still work, in UTC at worst.
+//
+// When standard error is the journal, each line starts with its syslog
+// priority instead of the time stamp, so that journald files it at that
+// priority and stamps it itself: "<3>" for "[ERROR]" and "[FATAL]", "<4>"
+// for "[WARN]", "<6>" for "[INFO]" and untagged messages, "<7>" for
+// "[DEBUG]". The message itself is unchanged.
 void InitLog();
+
+// True when `journalStream` (the value of JOURNAL_STREAM, "device:inode" in
+// decimal, as systemd sets it) names the file that standard error is open on
+// right now. False for a missing or malformed value.
+bool StderrIsJournal(const char* journalStream);
 
 // Writes one line: the message in its one-line form. A line end is added
 // unless the message already ends in one; that one line end is kept as the

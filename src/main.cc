@@ -67,6 +67,8 @@ Config startUp() {
   Log(rule);
   Log("[INFO]  Vellaro \u2014 Starting");
   Log(rule);
+  // A device's journal must say which release runs.
+  Log("[INFO] Version " VELLARO_VERSION);
 
   std::string extDir = envValue("TTS_EXTENSION_DIR");
   if (extDir.empty()) {
@@ -78,8 +80,15 @@ Config startUp() {
   Log("[INFO] Extension directory: " + extDir);
 
   std::string configPath = envValue("TTS_CONFIG");
+  const bool configNamed = !configPath.empty();
   if (configPath.empty()) configPath = CleanPath(extDir + "/config.json");
   Log("[INFO] Config path: " + configPath);
+  // A missing config.json in the extension is the ordinary case; a file that
+  // someone named on purpose and that is not there is a mistake worth a line.
+  if (configNamed && ConfigFileMissing(configPath)) {
+    Log("[WARN] TTS_CONFIG names a file that does not exist: " + configPath +
+        " \u2014 using defaults");
+  }
 
   Config cfg = Load(configPath, extDir);
 
@@ -105,6 +114,12 @@ Config startUp() {
   }
   if (!cfg.AudioDevice.empty()) Log("[INFO] Audio device : " + cfg.AudioDevice);
   if (cfg.ResidentEngine) Log("[INFO] Resident engine: on");
+  if (!cfg.ListenAddress.empty()) Log("[INFO] Listen address: " + cfg.ListenAddress);
+  if (!cfg.AllowedSenders.empty()) {
+    std::string senders;
+    for (const std::string& s : cfg.AllowedSenders) senders += (senders.empty() ? "" : ", ") + s;
+    Log("[INFO] Allowed senders: " + senders);
+  }
   return cfg;
 }
 
@@ -245,6 +260,7 @@ void startTask(const std::string& name, F&& fn) {
   // Read before any thread starts: it takes its variables out of the
   // environment that the children inherit.
   ServiceNotifier serviceManager = ServiceNotifier::FromEnvironment();
+  SetServiceStatusSocket(serviceManager.socketAddress());
 
   // The dispatcher waits on requests and signals together through one
   // notifier that both queues poke.
@@ -256,9 +272,16 @@ void startTask(const std::string& name, F&& fn) {
   // the moment the service manager hears of the daemon waits in the command
   // socket, and its answer has a socket to leave by. Each is then served by
   // a task of its own.
-  const int commandFd = bindCommandSocket(cfg.ListenPort);
+  // Both settings passed Validate, so neither can fail here.
+  Result<std::optional<BindAddress>> listenAt = CommandAddress(cfg.ListenAddress);
+  Result<SenderGate> gate = CommandGate(cfg.AllowedSenders);
+  if (!listenAt.ok()) LogFatal("[FATAL] " + listenAt.text());
+  if (!gate.ok()) LogFatal("[FATAL] " + gate.text());
+  const int commandFd = bindCommandSocket(cfg.ListenPort, listenAt.value());
   const int statusFd = openStatusSender(cfg.StatusPort);
-  startTask("command listener", [commandFd, &requestCh] { serveCommands(commandFd, requestCh); });
+  startTask("command listener", [commandFd, &requestCh, g = std::move(gate.value())]() mutable {
+    serveCommands(commandFd, requestCh, std::move(g));
+  });
   startTask("status sender",
             [statusFd, &cfg, &statusCh] { serveStatus(statusFd, cfg.StatusPort, statusCh); });
   if (cfg.HeartbeatInterval > 0) {
@@ -279,6 +302,7 @@ void startTask(const std::string& name, F&& fn) {
     LogFatal("[FATAL] Cannot start the speech job: " + s.text());
   Log("[INFO] TTS daemon ready");
   serviceManager.Ready();
+  NotifyStatus("idle");
   jobs.Open();
 
   bool busy = false;
@@ -329,6 +353,7 @@ void startTask(const std::string& name, F&& fn) {
       Log("[INFO] STOP from " + from);
       if (jobs.CancelPending()) --jobsOpen;
       speaker.Stop();
+      NotifyStatus("idle");
       busy = false;
       sendStatus(statusCh, from, "READY");
     } else if (req->Type == "SPEAK") {
@@ -345,6 +370,7 @@ void startTask(const std::string& name, F&& fn) {
       if (jobsOpen > 0) --jobsOpen;
       if (jobsOpen == 0) {
         Log("[INFO] Idle \u2014 ready for next request");
+        NotifyStatus("idle");
         busy = false;
       }
       // Only now, with the busy mark clear, may the client hear that its

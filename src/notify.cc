@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "text.h"
+#include "thread_annotations.h"
 
 namespace vellaro {
 namespace {
@@ -78,7 +79,42 @@ std::string notifyContext(std::string_view address) {
   return "notify socket " + std::string(address) + ": ";
 }
 
+// The one status line of the process. The socket is opened by the first
+// report and kept, as the notifier keeps its own.
+struct StatusLine {
+  Mutex mu;
+  std::string address GUARDED_BY(mu);
+  std::string last GUARDED_BY(mu);
+  int fd GUARDED_BY(mu) = -1;
+};
+
+StatusLine& statusLine() {
+  static StatusLine* const line = new StatusLine();  // lives as long as the process
+  return *line;
+}
+
 }  // namespace
+
+void SetServiceStatusSocket(std::string address) {
+  StatusLine& s = statusLine();
+  MutexLock lock(s.mu);
+  s.address = std::move(address);
+  s.last.clear();
+}
+
+void NotifyStatus(std::string_view text) {
+  StatusLine& s = statusLine();
+  // Sent under the lock, so that two threads' reports cannot overtake each
+  // other on the way; a send never waits (MSG_DONTWAIT).
+  MutexLock lock(s.mu);
+  if (s.address.empty() || text == s.last) return;
+  if (s.fd < 0) {
+    Result<int> fd = openSocket();
+    if (!fd.ok()) return;
+    s.fd = fd.value();
+  }
+  if (sendOn(s.fd, s.address, "STATUS=" + std::string(text)).ok()) s.last = std::string(text);
+}
 
 Status sendNotification(std::string_view address, std::string_view message) {
   if (Result<UnixAddress> to = unixAddress(address); !to.ok()) {

@@ -34,6 +34,15 @@ namespace vellaro {
 // too long) or the send fails.
 Status sendNotification(std::string_view address, std::string_view message);
 
+// The service's status line, shown by `systemctl status`: "STATUS=<text>"
+// to the notify socket that SetServiceStatusSocket named (an empty address,
+// or none set: nothing is sent). A text equal to the last one sent is not
+// sent again. Callable from any thread; the reports leave in the order of
+// the calls. A failed send is not logged: the status is a courtesy, and the
+// readiness and watchdog reports already say when the manager is gone.
+void SetServiceStatusSocket(std::string address);
+void NotifyStatus(std::string_view text);
+
 class ServiceNotifier {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,6 +72,7 @@ class ServiceNotifier {
   ~ServiceNotifier();
 
   bool enabled() const { return !address_.empty(); }
+  const std::string& socketAddress() const { return address_; }
 
   // "READY=1" and "STOPPING=1". A failed send is logged; a run of failures
   // only once.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "notify.h"
 #include "streaming_job.h"
 #include "text.h"
 
@@ -61,9 +62,11 @@ bool Speaker::Current(JobTicket ticket) {
 }
 
 void Speaker::report(JobTicket ticket, StatusQueue& statusCh, const std::string& dest,
-                     std::string message) {
+                     std::string message, std::string_view serviceStatus) {
   MutexLock lock(mu);
-  if (!refusedLocked(ticket)) sendJobStatus(statusCh, dest, std::move(message));
+  if (refusedLocked(ticket)) return;
+  sendJobStatus(statusCh, dest, std::move(message));
+  if (!serviceStatus.empty()) NotifyStatus(serviceStatus);
 }
 
 Result<int> Speaker::StopWake() {
@@ -171,7 +174,10 @@ void Speaker::Shutdown() {
 }
 
 void Speaker::Preload() {
-  if (streaming) streaming->Preload();
+  if (!streaming) return;
+  NotifyStatus("engine loading");
+  streaming->Preload();
+  NotifyStatus("idle");
 }
 
 }  // namespace vellaro

@@ -171,8 +171,10 @@ class Speaker : public JobChildren {
 
   // Queues a job's status unless the job's request has been stopped; under
   // mu, so that a Stop's READY, queued after Stop returns, comes after it.
-  void report(JobTicket ticket, StatusQueue& statusCh, const std::string& dest, std::string message)
-      EXCLUDES(mu);
+  // A non-empty `serviceStatus` goes to the service manager the same way, so
+  // that it cannot overtake the "idle" that follows a Stop.
+  void report(JobTicket ticket, StatusQueue& statusCh, const std::string& dest, std::string message,
+              std::string_view serviceStatus = {}) EXCLUDES(mu);
 
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;

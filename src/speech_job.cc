@@ -90,7 +90,8 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   const bool cached = !key.empty() && cache.Fetch(key, cfg.TmpWAV);
   Log(std::string(cached ? "[INFO] Cached speech voice:" : "[INFO] Synthesizing voice:") +
       std::to_string(n) + " text:" + Quote(req.Text));
-  report(ticket, statusCh, dest, "SPEAKING");
+  report(ticket, statusCh, dest, "SPEAKING",
+         "speaking, voice " + std::to_string(n) + ": " + BaseName(voicePath));
   ReachPoint(cached ? "fetched" : "engine");
 
   const Utterance u{req, voicePath, ticket, key};

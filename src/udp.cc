@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -212,15 +214,35 @@ Request parseRequest(std::string_view datagram, const std::optional<Endpoint>& f
   return req;
 }
 
-Result<int> openCommandSocket(int64_t port) {
+Result<int> openCommandSocket(int64_t port, const std::optional<BindAddress>& address) {
   if (port < 0 || port > 65535) return Error{"port " + std::to_string(port) + " out of range"};
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int family = address ? address->family : AF_INET;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error{ErrnoText(errno)};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+    a6.sin6_family = AF_INET6;
+    std::memcpy(&a6.sin6_addr, address->bytes.data(), 16);
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof a6;
+    // "::" serves IPv4 senders too, whatever the system's default; any other
+    // IPv6 address only itself.
+    const int v6only = IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr) ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+    a4.sin_family = AF_INET;
+    if (address) {
+      std::memcpy(&a4.sin_addr, address->bytes.data(), 4);
+    } else {
+      a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof a4;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     const int err = errno;
     ::close(fd);
     return Error{ErrnoText(err)};
@@ -228,7 +250,7 @@ Result<int> openCommandSocket(int64_t port) {
   return fd;
 }
 
-void serveCommands(int fd, BoundedQueue<Request>& requestCh) {
+void serveCommands(int fd, BoundedQueue<Request>& requestCh, SenderGate gate) {
   std::vector<char> buf(kReceiveBuffer);
   for (;;) {
     sockaddr_storage addr{};
@@ -242,11 +264,21 @@ void serveCommands(int fd, BoundedQueue<Request>& requestCh) {
       Log("[WARN] UDP read error: " + ErrnoText(errno));
       continue;
     }
+    const std::optional<Endpoint> from = EndpointOf(addr);
+    if (!gate.everyone()) {
+      // Refused before anything else is done with it: no reply, no action.
+      const std::optional<IpBytes> who = SenderBytes(addr);
+      if (!who || !gate.Allows(*who)) {
+        const std::optional<std::string> warning = gate.Refused(
+            from ? from->Host : "?", from ? from->Text() : "?", SenderGate::Clock::now());
+        if (warning) Log(*warning);
+        continue;
+      }
+    }
     const std::string datagram(buf.data(), static_cast<size_t>(n));
     const std::string_view trimmed = TrimSpace(datagram);
     if (trimmed.empty()) continue;
 
-    const std::optional<Endpoint> from = EndpointOf(addr);
     const std::string sender = from ? from->Text() : "?";
     Request req = parseRequest(trimmed, from);
     if (req.Type == "UNKNOWN") {
@@ -258,18 +290,45 @@ void serveCommands(int fd, BoundedQueue<Request>& requestCh) {
   }
 }
 
-int bindCommandSocket(int64_t port) {
-  Result<int> fd = openCommandSocket(port);
+int bindCommandSocket(int64_t port, const std::optional<BindAddress>& address) {
+  Result<int> fd = openCommandSocket(port, address);
   if (!fd.ok()) {
-    LogFatal("[FATAL] Cannot listen on UDP port " + std::to_string(port) + ": " + fd.text());
+    std::string where = std::to_string(port);
+    if (address) where = JoinHostPort(address->text, port);
+    LogFatal("[FATAL] Cannot listen on UDP port " + where + ": " + fd.text());
   }
-  Log("[INFO] Listening on UDP 0.0.0.0:" + std::to_string(boundPort(fd.value(), port)) +
-      " (unicast + broadcast)");
+  const int64_t bound = boundPort(fd.value(), port);
+  if (!address) {
+    Log("[INFO] Listening on UDP 0.0.0.0:" + std::to_string(bound) + " (unicast + broadcast)");
+  } else {
+    // Linux hands broadcasts only to sockets bound to a wildcard address.
+    const bool wildcard =
+        std::all_of(address->bytes.begin(), address->bytes.end(), [](uint8_t b) { return b == 0; });
+    Log("[INFO] Listening on UDP " + JoinHostPort(address->text, bound) +
+        (wildcard ? " (unicast + broadcast)" : " (unicast only)"));
+  }
   return fd.value();
 }
 
 void listenUDP(int64_t port, BoundedQueue<Request>& requestCh) {
-  serveCommands(bindCommandSocket(port), requestCh);
+  serveCommands(bindCommandSocket(port, std::nullopt), requestCh, SenderGate());
+}
+
+Result<std::optional<BindAddress>> CommandAddress(const std::string& listenAddress) {
+  if (listenAddress.empty()) return std::optional<BindAddress>();
+  Result<BindAddress> a = ParseListenAddress(listenAddress);
+  if (!a.ok()) return Error{"listen_address " + Quote(listenAddress) + ": " + a.text()};
+  return std::optional<BindAddress>(std::move(a.value()));
+}
+
+Result<SenderGate> CommandGate(const std::vector<std::string>& allowedSenders) {
+  std::vector<IpNetwork> networks;
+  for (const std::string& sender : allowedSenders) {
+    Result<IpNetwork> n = ParseNetwork(sender);
+    if (!n.ok()) return Error{"allowed_senders " + Quote(sender) + ": " + n.text()};
+    networks.push_back(n.value());
+  }
+  return SenderGate(std::move(networks));
 }
 
 }  // namespace vellaro

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "queue.h"
+#include "senders.h"
 
 namespace vellaro {
 
@@ -55,24 +57,34 @@ bool readDecimalFloat(std::string_view text, double& out);
 // Optional sign and ASCII digits within int64.
 bool readDecimalInt(std::string_view text, int64_t& out);
 
-// Opens the command socket: UDP on 0.0.0.0:port, close-on-exec, no address
-// reuse. Returns the descriptor, or the system's error text ("address already
-// in use"). A port outside 0..65535 fails with "port N out of range"; it is
-// never cut to 16 bits.
-Result<int> openCommandSocket(int64_t port);
+// Opens the command socket: UDP on 0.0.0.0:port, or on `address` when given
+// (an IPv6 socket for an IPv6 address; "::" then serves IPv4 senders too),
+// close-on-exec, no address reuse. Returns the descriptor, or the system's
+// error text ("address already in use"). A port outside 0..65535 fails with
+// "port N out of range"; it is never cut to 16 bits.
+Result<int> openCommandSocket(int64_t port, const std::optional<BindAddress>& address = {});
 
 // Receives datagrams on `fd` (which it takes over) forever and queues the
-// recognised requests, waiting while `requestCh` is full. A datagram is cut to
-// its first 8192 bytes; one that trims to nothing is ignored silently; an
-// unrecognised one is logged and dropped. A receive cut short by a signal is
-// retried without a warning.
-[[noreturn]] void serveCommands(int fd, BoundedQueue<Request>& requestCh);
+// recognised requests, waiting while `requestCh` is full. A datagram from a
+// sender that `gate` refuses is dropped unread, with at most the gate's
+// warning. A datagram is cut to its first 8192 bytes; one that trims to
+// nothing is ignored silently; an unrecognised one is logged and dropped. A
+// receive cut short by a signal is retried without a warning.
+[[noreturn]] void serveCommands(int fd, BoundedQueue<Request>& requestCh,
+                                SenderGate gate = SenderGate());
 
-// Opens the command socket at `port` and logs that it listens. A failure ends
-// the process with "[FATAL] Cannot listen on UDP port N: <reason>". Returns
-// the descriptor, for serveCommands. Once it has returned, a datagram sent to
-// the port waits in the socket until it is served.
-int bindCommandSocket(int64_t port);
+// Opens the command socket at `port` (and `address`, when given) and logs
+// that it listens. A failure ends the process with "[FATAL] Cannot listen on
+// UDP port N: <reason>" ("port [addr]:N" with an address). Returns the
+// descriptor, for serveCommands. Once it has returned, a datagram sent to the
+// port waits in the socket until it is served.
+int bindCommandSocket(int64_t port, const std::optional<BindAddress>& address = {});
+
+// The listen_address setting as an address to bind (nothing when empty), and
+// the allowed_senders setting as a gate; each fails with the text Validate
+// gives for the value.
+Result<std::optional<BindAddress>> CommandAddress(const std::string& listenAddress);
+Result<SenderGate> CommandGate(const std::vector<std::string>& allowedSenders);
 
 // The listener task: bindCommandSocket, then serveCommands forever.
 [[noreturn]] void listenUDP(int64_t port, BoundedQueue<Request>& requestCh);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "speech_testing.h"
 #include "text.h"
 
 namespace vellaro {
@@ -84,7 +85,10 @@ std::string Show(const Config& c) {
                   " wav=" + Quote(c.TmpWAV) + " heartbeat=" + std::to_string(c.HeartbeatInterval) +
                   " level=" + Quote(c.LogLevel) + " cache=" + Quote(c.CacheDir) +
                   " cache_mb=" + std::to_string(c.CacheMaxMB) + " device=" + Quote(c.AudioDevice) +
-                  " resident=" + (c.ResidentEngine ? "on" : "off") + " voices=[";
+                  " resident=" + (c.ResidentEngine ? "on" : "off") +
+                  " listen_address=" + Quote(c.ListenAddress) + " allowed=[";
+  for (const auto& a : c.AllowedSenders) s += Quote(a) + ",";
+  s += "] voices=[";
   for (const auto& v : c.Voices) s += Quote(v) + ",";
   return s + "]";
 }
@@ -252,6 +256,20 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"resident_engine": true, "resident_engine": false})", same},
       {R"({"resident_engine": 1})", fails},
       {R"({"resident_engine": "true"})", fails},
+      // Who may command the daemon: kept as written; Validate reads them.
+      {R"({"listen_address": "127.0.0.2", "allowed_senders": ["10.0.0.0/8", "::1"]})",
+       [](Config& c) {
+         c.ListenAddress = "127.0.0.2";
+         c.AllowedSenders = {"10.0.0.0/8", "::1"};
+       }},
+      {R"({"allowed_senders": ["a"], "allowed_senders": []})", same},
+      {R"({"allowed_senders": ["a"], "allowed_senders": null})",
+       [](Config& c) { c.AllowedSenders = {"a"}; }},
+      {R"({"Allowed_Senders": ["x"]})", [](Config& c) { c.AllowedSenders = {"x"}; }},
+      {R"({"allowed_senders": "10.0.0.1"})", fails},
+      {R"({"allowed_senders": ["10.0.0.1", null]})", fails},
+      {R"({"allowed_senders": [1]})", fails},
+      {R"({"listen_address": 0})", fails},
   };
   const std::string path = Path("config.json");
   for (const auto& c : cases) {
@@ -262,7 +280,11 @@ TEST_F(ConfigTest, LoadDecodingRules) {
     Config want = Defaults();
     if (c.want) c.want(want);
     EXPECT_EQ(Show(got), Show(Anchored(want, "/e")));
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_GE(lines.size(), 1u);
+    // Keys that select nothing add their own warnings (see UnknownKeys).
+    for (size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_TRUE(c.want && lines[i].starts_with("[WARN] Unknown config key ")) << lines[i];
+    }
     if (c.want) {
       EXPECT_EQ(lines[0], "[INFO] Loaded config from " + path);
     } else {
@@ -317,6 +339,81 @@ TEST_F(ConfigTest, DeepNestingUnderUnknownKey) {
   const auto lines = LoggedBy([&] { EXPECT_EQ(Show(Load(path, "")), Show(Defaults())); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Could not parse config file"), std::string::npos);
+}
+
+// A key that selects no setting is one warning, after the line that says the
+// file was loaded, with the known key it was probably meant to be; the
+// settings come out exactly as they did before the warning existed.
+TEST_F(ConfigTest, UnknownKeys) {
+  const std::string path = Path("config.json");
+  const std::string dash = " " + kDash + " did you mean ";
+  struct Case {
+    std::string json;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {R"({"hearbeat_interval": 0})",
+       {"[WARN] Unknown config key \"hearbeat_interval\" ignored" + dash +
+        "\"heartbeat_interval\"?"}},
+      // Two letters swapped, one changed, letter case aside.
+      {R"({"LISTNE_PORT": 1, "voises": []})",
+       {"[WARN] Unknown config key \"LISTNE_PORT\" ignored" + dash + "\"listen_port\"?",
+        "[WARN] Unknown config key \"voises\" ignored" + dash + "\"voices\"?"}},
+      // Nothing close: the key alone. Once, however often it occurs.
+      {R"({"colour": 1, "colour": 2, "listen_port": 5})",
+       {"[WARN] Unknown config key \"colour\" ignored"}},
+      {R"({"heartbeat": 1})", {"[WARN] Unknown config key \"heartbeat\" ignored"}},
+      {R"({"allowed_sender": ["::1"]})",
+       {"[WARN] Unknown config key \"allowed_sender\" ignored" + dash + "\"allowed_senders\"?"}},
+      // Whatever the key holds, the line stays one short line.
+      {R"({"a\nb": 1, ")" + std::string(100, 'k') + R"(": 1, "": 1})",
+       {"[WARN] Unknown config key \"a\\nb\" ignored",
+        "[WARN] Unknown config key \"" + std::string(40, 'k') + "...\" ignored",
+        "[WARN] Unknown config key \"\" ignored"}},
+      // Keys known under case folding are known.
+      {R"({"Listen_Port": 1, "HEARTBEAT_INTERVAL": 0})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Write("config.json", c.json);
+    const auto lines = LoggedBy([&] { Load(path, "/e"); });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[INFO] Loaded config from " + path);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.warnings);
+  }
+  // A file that fails keeps its one line: its keys were never applied.
+  Write("config.json", R"({"colour": 1, "listen_port": "x"})");
+  const auto lines = LoggedBy([&] { Load(path, "/e"); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Could not parse config file ")) << lines[0];
+}
+
+TEST(NearestKey, OnlyWithinTwoEdits) {
+  const struct {
+    std::string key;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"listen_prot", "listen_port"},  // a swap counts as one edit
+      {"isten_por", "listen_port"},
+      {"lsten_pot", "listen_port"},
+      {"xisten_porx", "listen_port"},
+      {"xxsten_porx", std::nullopt},
+      {"tmpwav", "tmp_wav"},
+      {"TMP_WAV", "tmp_wav"},
+      {"", std::nullopt},
+      {std::string(100000, 'x'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NearestKey(c.key), c.want) << c.key.substr(0, 20);
+}
+
+TEST(ConfigFileMissing, OnlyWhenNothingIsThere) {
+  testing::TempDir dir;
+  const std::string file = dir.Write("config.json", "{}");
+  EXPECT_FALSE(ConfigFileMissing(file));
+  EXPECT_FALSE(ConfigFileMissing(dir.path()));
+  EXPECT_TRUE(ConfigFileMissing(dir / "nothing.json"));
+  EXPECT_TRUE(ConfigFileMissing(dir / "no/dir/config.json"));
+  EXPECT_FALSE(ConfigFileMissing(file + "/x"));  // not a directory: read, and warned about
 }
 
 TEST(ResolvePath, Examples) {
@@ -513,6 +610,37 @@ TEST_F(ConfigTest, ValidateTenVoices) {
 
 // Only a missing entry counts: a path behind a directory that cannot be
 // searched passes, as does a path through a regular file.
+// A listen address or an allowed sender that does not read stops the start,
+// with the value and the reason, after the problems with files.
+TEST_F(ConfigTest, ValidateAddresses) {
+  Config cfg = Load("", dir_);
+  const size_t files = cfg.Validate().size();
+  cfg.ListenAddress = "localhost";
+  cfg.AllowedSenders = {
+      "10.0.0.0/8", "fd00::/8",    "192.168.1.7", "::ffff:10.1.2.3", "10.0.0.0/33",
+      "::/129",     "10.0.0.0/",   "10.0.0.0/x",  "10.0.0.0/8/8",    "10.1",
+      "",           "fe80::1%eth0"};
+  const std::vector<std::string> got = cfg.Validate();
+  const std::vector<std::string> want = {
+      "listen_address \"localhost\": not an IP address",
+      "allowed_senders \"10.0.0.0/33\": prefix length 33 is more than 32",
+      "allowed_senders \"::/129\": prefix length 129 is more than 128",
+      "allowed_senders \"10.0.0.0/\": prefix length is not a number",
+      "allowed_senders \"10.0.0.0/x\": prefix length is not a number",
+      "allowed_senders \"10.0.0.0/8/8\": prefix length is not a number",
+      "allowed_senders \"10.1\": not an IP address or network",
+      "allowed_senders \"\": not an IP address or network",
+      "allowed_senders \"fe80::1%eth0\": not an IP address or network",
+  };
+  ASSERT_EQ(got.size(), files + want.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(files), got.end()), want);
+  for (const char* good : {"0.0.0.0", "127.0.0.2", "::", "::1"}) {
+    cfg.ListenAddress = good;
+    cfg.AllowedSenders.clear();
+    EXPECT_EQ(cfg.Validate().size(), files) << good;
+  }
+}
+
 TEST_F(ConfigTest, ValidateIgnoresOtherStatFailures) {
   const std::string file = Write("plain", "");
   Config cfg = Defaults();

@@ -216,8 +216,8 @@ class ManagerStandIn {
 };
 
 // The reports reach the test's own socket in order: READY=1 once the daemon
-// is ready, WATCHDOG=1 (when asked for) while it runs, STOPPING=1 at the
-// signal, and nothing after.
+// is ready, WATCHDOG=1 (when asked for) and the STATUS= line while it runs,
+// STOPPING=1 at the signal, and nothing after.
 TEST_P(ReadinessTest, ReportsArriveInOrder) {
   const NotifyCase& c = GetParam();
   dir_.Write("ext/piper/piper", engine(), 0755);
@@ -254,9 +254,17 @@ TEST_P(ReadinessTest, ReportsArriveInOrder) {
   std::vector<std::string> got = manager.Got();
   EXPECT_EQ(got.front(), "READY=1");
   EXPECT_EQ(got.back(), "STOPPING=1");
-  const std::vector<std::string> between(got.begin() + 1, got.end() - 1);
+  // The status line for `systemctl status` goes along, in the order of
+  // events; apart from it, only watchdog reports.
+  std::vector<std::string> between;
+  std::vector<std::string> statuses;
+  for (auto m = got.begin() + 1; m != got.end() - 1; ++m) {
+    (m->starts_with("STATUS=") ? statuses : between).push_back(*m);
+  }
   for (const std::string& m : between) EXPECT_EQ(m, "WATCHDOG=1");
   EXPECT_EQ(between.empty(), !c.watchdog) << between.size();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"STATUS=idle", "STATUS=speaking, voice 1: a.onnx",
+                                                "STATUS=idle"}));
   const std::string log = d->Log();
   EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
   ExpectNoSanitizerReport(log);

@@ -249,3 +249,35 @@ TEST(ServiceNotifier, FromEnvironment) {
 
 }  // namespace
 }  // namespace vellaro
+
+namespace vellaro {
+namespace {
+
+// The status line goes to the socket it was given, once per change, and
+// nowhere without one.
+TEST(NotifyStatus, OnePerChangeAndOnlyWithASocket) {
+  testing::TempDir dir;
+  NotifyListener listener(dir / "status");
+  ASSERT_TRUE(listener.ok());
+  NotifyStatus("before any socket");
+  SetServiceStatusSocket(dir / "status");
+  NotifyStatus("idle");
+  NotifyStatus("idle");
+  NotifyStatus("speaking, voice 2: b.onnx");
+  NotifyStatus("idle");
+  EXPECT_EQ(listener.Next(), "STATUS=idle");
+  EXPECT_EQ(listener.Next(), "STATUS=speaking, voice 2: b.onnx");
+  EXPECT_EQ(listener.Next(), "STATUS=idle");
+  SetServiceStatusSocket("");
+  NotifyStatus("engine loading");
+  EXPECT_EQ(listener.Next(std::chrono::milliseconds(0)), std::nullopt);
+  // A socket named again starts afresh: the first status is sent even when
+  // it equals the last one sent before.
+  SetServiceStatusSocket(dir / "status");
+  NotifyStatus("idle");
+  EXPECT_EQ(listener.Next(), "STATUS=idle");
+  SetServiceStatusSocket("");
+}
+
+}  // namespace
+}  // namespace vellaro

@@ -88,6 +88,8 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   cfg.CacheMaxMB = -1;
   cfg.AudioDevice = "x";
   cfg.ResidentEngine = !Defaults().ResidentEngine;
+  cfg.ListenAddress = "x";
+  cfg.AllowedSenders = {"x"};
   cfg.Voices.clear();
   ASSERT_TRUE(DecodeConfig(packaged, cfg).ok());
   const Config want = Defaults();
@@ -104,6 +106,8 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_EQ(cfg.CacheMaxMB, want.CacheMaxMB);
   EXPECT_EQ(cfg.AudioDevice, want.AudioDevice);
   EXPECT_EQ(cfg.ResidentEngine, want.ResidentEngine);
+  EXPECT_EQ(cfg.ListenAddress, want.ListenAddress);
+  EXPECT_EQ(cfg.AllowedSenders, want.AllowedSenders);
 
   const std::string guide = ReadFile(kSourceDir + "/docs/integrators.md");
   const size_t section = guide.find("### config.json");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -159,6 +160,142 @@ TEST_F(StartupTest, ARefusedThreadEndsTheStartWithAFatalLine) {
   EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
   EXPECT_EQ(log.find("TTS daemon ready"), std::string::npos) << log;
   EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// What an integrator reads first: the release right after the banner, and a
+// word for each configuration mistake that would otherwise pass in silence.
+TEST_F(StartupTest, VersionAndConfigurationMistakesAreLogged) {
+  writeConfig(R"("hearbeat_interval": 5, "colour": "red")");
+  auto d = start(env());
+  const std::string log = d->Log();
+  const std::string rule = "[INFO] ============================================\n";
+  // The line after the banner's last rule, stamp aside.
+  const size_t second = log.find(rule, log.find(rule) + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  const size_t next = second + rule.size();
+  EXPECT_EQ(log.substr(next + 27, log.find('\n', next) - next - 27),
+            "[INFO] Version " VELLARO_VERSION)
+      << log;
+  const std::string loaded = "[INFO] Loaded config from " + dir_.path() + "/config.json\n";
+  const size_t at = log.find(loaded);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string dash = " \u2014 did you mean ";
+  const size_t typo = log.find("[WARN] Unknown config key \"hearbeat_interval\" ignored" + dash +
+                               "\"heartbeat_interval\"?\n");
+  const size_t colour = log.find("[WARN] Unknown config key \"colour\" ignored\n");
+  EXPECT_LT(at, typo) << log;
+  EXPECT_LT(typo, colour) << log;
+  EXPECT_NE(colour, std::string::npos) << log;
+  EXPECT_EQ(CountLines(log, "Unknown config key"), 2) << log;
+  EXPECT_EQ(log.find("TTS_CONFIG names"), std::string::npos) << log;
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->WaitExit(), 0);
+}
+
+// A TTS_CONFIG that names nothing is said once; the defaults then apply as
+// before (here they name no engine, so the start ends as it always did).
+TEST_F(StartupTest, ConfigPathThatDoesNotExistIsOneWarning) {
+  auto e = env();
+  e["TTS_CONFIG"] = dir_.path() + "/no-such.json";
+  Daemon d(e);
+  EXPECT_EQ(d.WaitExit(), 1) << d.Log();
+  const std::string log = d.Log();
+  const size_t path = log.find("[INFO] Config path: " + dir_.path() + "/no-such.json\n");
+  const size_t warning =
+      log.find("[WARN] TTS_CONFIG names a file that does not exist: " + dir_.path() +
+               "/no-such.json \u2014 using defaults\n");
+  ASSERT_NE(path, std::string::npos) << log;
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(path, warning);
+  EXPECT_EQ(CountLines(log, "no-such.json"), 2) << log;
+  EXPECT_NE(log.find("configuration problem(s) found"), std::string::npos) << log;
+
+  // Without TTS_CONFIG, a missing config.json in the extension is the
+  // ordinary case and stays silent.
+  e.erase("TTS_CONFIG");
+  Daemon quiet(e);
+  EXPECT_EQ(quiet.WaitExit(), 1) << quiet.Log();
+  EXPECT_EQ(quiet.Log().find("does not exist"), std::string::npos) << quiet.Log();
+}
+
+// The service manager's status line follows the daemon: idle, speaking with
+// the voice, idle again; a STOP makes it idle at once.
+TEST_F(StartupTest, ServiceStatusFollowsTheRequests) {
+  const std::string address = dir_.path() + "/notify";
+  NotifyListener manager(address);
+  ASSERT_TRUE(manager.ok());
+  auto e = env();
+  e["NOTIFY_SOCKET"] = address;
+  auto d = start(e);
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(manager.Next(), "STATUS=idle");
+  speak(*d, "VOICE:2 TEXT:hello");
+  EXPECT_EQ(manager.Next(), "STATUS=speaking, voice 2: b.onnx");
+  EXPECT_EQ(manager.Next(), "STATUS=idle");
+  // A voice out of range is spoken with voice 1, and the status says so.
+  speak(*d, "VOICE:9 TEXT:hello");
+  EXPECT_EQ(manager.Next(), "STATUS=speaking, voice 1: a.onnx");
+  EXPECT_EQ(manager.Next(), "STATUS=idle");
+  EXPECT_EQ(ask("PING"), "READY");
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), std::nullopt);  // no change, no report
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->WaitExit(), 0);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+}
+
+// Only the listed controllers are served: a datagram from another loopback
+// address gets no answer and one warning, however many it sends.
+TEST_F(StartupTest, AllowedSendersOnly) {
+  writeConfig(R"("listen_address": "127.0.0.1", "allowed_senders": ["127.0.0.1/32"])");
+  auto d = start(env());
+  const std::string log = d->Log();
+  EXPECT_NE(log.find("[INFO] Listen address: 127.0.0.1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Allowed senders: 127.0.0.1/32\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Listening on UDP 127.0.0.1:" + std::to_string(listenPort_) +
+                     " (unicast only)\n"),
+            std::string::npos)
+      << log;
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(listenPort_));
+  for (const char* payload : {"PING", "TEXT:not yours", "STOP"}) {
+    ASSERT_GT(::sendto(other, payload, std::strlen(payload), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              0);
+  }
+  ::close(other);
+  // Served in order after the refused ones: the READY is this PING's.
+  EXPECT_EQ(ask("PING"), "READY");
+  expectNothingMore(*d);
+  const std::string after = d->Log();
+  EXPECT_EQ(CountLines(after, "[WARN] Refused datagram from 127.0.0.2:"), 1) << after;
+  EXPECT_EQ(CountLines(after, "[INFO] PING from "), 2) << after;  // the client's two
+  EXPECT_EQ(after.find("not yours"), std::string::npos) << after;
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->WaitExit(), 0);
+}
+
+// A bad address stops the start with the reason, like a missing file.
+TEST_F(StartupTest, BadAddressesAreConfigurationProblems) {
+  writeConfig(R"("listen_address": "0.0.0.0.0", "allowed_senders": ["10.0.0.0/40"])");
+  Daemon d(env());
+  EXPECT_EQ(d.WaitExit(), 1) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_NE(
+      log.find("[ERROR] Config validation: listen_address \"0.0.0.0.0\": not an IP address\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ERROR] Config validation: allowed_senders \"10.0.0.0/40\": prefix length 40 "
+                     "is more than 32\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[FATAL] 2 configuration problem(s) found"), std::string::npos) << log;
 }
 
 }  // namespace
