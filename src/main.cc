@@ -1,25 +1,23 @@
 // The daemon's entry point: start-up (logging, banner, extension directory,
-// configuration, settings report), then the run loop, whose main thread
-// becomes the dispatcher.
+// configuration, settings report), then the run loop, which starts the tasks
+// and waits on requests and signals for the dispatcher (dispatcher.h).
 //
 // Threads: the main thread (start-up, then the dispatcher), the command
 // listener, the status sender, the optional heartbeat, the signal watcher and
-// the one speech-job thread. Only the dispatcher reads or writes the busy mark.
+// the one speech-job thread.
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "cache.h"
-#include "child.h"
 #include "config.h"
+#include "dispatcher.h"
 #include "log.h"
 #include "notify.h"
 #include "queue.h"
@@ -27,7 +25,6 @@
 #include "start_thread.h"
 #include "status.h"
 #include "text.h"
-#include "thread_annotations.h"
 #include "udp.h"
 
 namespace vellaro {
@@ -123,118 +120,6 @@ Config startUp() {
   return cfg;
 }
 
-Request completionRequest() {
-  Request done;
-  done.Type = "_DONE";
-  return done;
-}
-
-// Runs accepted spoken requests strictly one after another on a single
-// thread. A STOP frees the dispatcher at once, but the stopped job goes on
-// until its killed child has been reaped; a request accepted in that window
-// waits here as `pending` and starts only when the old job has returned. So
-// two jobs can never share the WAV file or the Speaker's child slots, and the
-// dispatcher never waits for a job.
-//
-// A job that ends leaves its final status here and posts the completion
-// request; the dispatcher takes the status back when it handles that
-// completion and queues it only after clearing its busy mark.
-class SpeechJobs {
- public:
-  SpeechJobs(Speaker& speaker, StatusQueue& statusCh, BoundedQueue<Request>& requestCh)
-      : speaker_(speaker), statusCh_(statusCh), requestCh_(requestCh) {}
-
-  // Starts the job thread, which lives as long as the process. It does
-  // nothing until Open, so that a thread the system refuses is found before
-  // the daemon reports itself ready, and the preload still comes after that.
-  Status Launch() {
-    Result<std::thread> thread = StartThread([this] { run(); });
-    if (!thread.ok()) return Error{thread.text()};
-    thread.value().detach();
-    return Status::Ok();
-  }
-
-  // Lets the job thread begin: the preload of the resident engine, if on,
-  // then the requests handed over.
-  void Open() EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_one();
-  }
-
-  // Hands over a request admitted with `ticket`; it runs as soon as the job
-  // before it has ended. The dispatcher hands over a request only while none
-  // is pending: the busy mark is set from acceptance until a STOP (which
-  // cancels what is pending) or until the last job's completion arrives.
-  void Start(Request req, JobTicket ticket) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      pending_ = Job{std::move(req), ticket};
-    }
-    cv_.notify_one();
-  }
-
-  // Drops the request that has not started yet; true when there was one. A
-  // dropped request posts no completion.
-  bool CancelPending() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    const bool had = pending_.has_value();
-    pending_.reset();
-    return had;
-  }
-
-  // The end of the oldest job whose completion request has not been handled;
-  // one for each completion request, in the same order.
-  std::optional<std::pair<JobTicket, JobEnd>> TakeEnded() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (ended_.empty()) return std::nullopt;
-    std::pair<JobTicket, JobEnd> end = std::move(ended_.front());
-    ended_.pop_front();
-    return end;
-  }
-
- private:
-  struct Job {
-    Request req;
-    JobTicket ticket;
-  };
-
-  [[noreturn]] void run() EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      while (!open_) lock.Wait(cv_);
-    }
-    speaker_.Preload();
-    for (;;) {
-      Job job;
-      {
-        MutexLock lock(mu_);
-        while (!pending_.has_value()) lock.Wait(cv_);
-        job = std::move(*pending_);
-        pending_.reset();
-      }
-      JobEnd end = speaker_.Speak(job.req, statusCh_, job.ticket);
-      {
-        MutexLock lock(mu_);
-        ended_.emplace_back(job.ticket, std::move(end));
-      }
-      requestCh_.Put(completionRequest());
-    }
-  }
-
-  Speaker& speaker_;
-  StatusQueue& statusCh_;
-  BoundedQueue<Request>& requestCh_;
-
-  Mutex mu_;
-  std::condition_variable cv_;
-  bool open_ GUARDED_BY(mu_) = false;
-  std::optional<Job> pending_ GUARDED_BY(mu_);
-  std::deque<std::pair<JobTicket, JobEnd>> ended_ GUARDED_BY(mu_);
-};
-
 // The signals that end the daemon in an orderly way: each one's default
 // action would end it too, but without a log line and with the engine or the
 // player left running. SIGQUIT gives up its core dump for the same reason.
@@ -305,14 +190,8 @@ void startTask(const std::string& name, F&& fn) {
   NotifyStatus("idle");
   jobs.Open();
 
-  bool busy = false;
-  // Jobs handed to `jobs` whose completion has not arrived yet. A completion
-  // clears the busy mark only when it ends the last of them, so the late
-  // completion of a stopped job cannot free the dispatcher while a newer job
-  // runs.
-  int jobsOpen = 0;
+  Dispatcher dispatcher(speaker, jobs, statusCh, serviceManager);
   bool signalsFirst = false;
-
   for (;;) {
     // Fed from this loop, so that a dispatcher that stops taking requests
     // stops feeding the watchdog.
@@ -331,54 +210,15 @@ void startTask(const std::string& name, F&& fn) {
     signalsFirst = !signalsFirst;
 
     if (sig) {
-      Log("[INFO] Signal received: " + SignalDescription(*sig) + " \u2014 shutting down");
-      serviceManager.Stopping();
-      speaker.Shutdown();
+      dispatcher.Signal(*sig);
       ::_exit(0);
     }
-    if (!req) {
-      if (const auto due = serviceManager.NextKeepAlive()) {
-        wake.WaitPastUntil(epoch, *due);
-      } else {
-        wake.WaitPast(epoch);
-      }
-      continue;
-    }
-
-    const std::string from = req->From ? req->From->Text() : "";
-    if (req->Type == "PING") {
-      Log("[INFO] PING from " + from);
-      sendStatus(statusCh, from, "READY");
-    } else if (req->Type == "STOP") {
-      Log("[INFO] STOP from " + from);
-      if (jobs.CancelPending()) --jobsOpen;
-      speaker.Stop();
-      NotifyStatus("idle");
-      busy = false;
-      sendStatus(statusCh, from, "READY");
-    } else if (req->Type == "SPEAK") {
-      if (busy) {
-        Log("[WARN] Received SPEAK while busy \u2014 sending BUSY");
-        sendStatus(statusCh, from, "BUSY");
-      } else {
-        Log("[INFO] " + req->FormatRequest());
-        jobs.Start(std::move(*req), speaker.Admit());
-        ++jobsOpen;
-        busy = true;
-      }
-    } else if (req->Type == "_DONE") {
-      if (jobsOpen > 0) --jobsOpen;
-      if (jobsOpen == 0) {
-        Log("[INFO] Idle \u2014 ready for next request");
-        NotifyStatus("idle");
-        busy = false;
-      }
-      // Only now, with the busy mark clear, may the client hear that its
-      // request is over; and never once a STOP has answered for it.
-      if (auto ended = jobs.TakeEnded()) {
-        const auto& [ticket, end] = *ended;
-        if (end.final && speaker.Current(ticket)) sendJobStatus(statusCh, end.dest, *end.final);
-      }
+    if (req) {
+      dispatcher.Handle(std::move(*req));
+    } else if (const auto due = serviceManager.NextKeepAlive()) {
+      wake.WaitPastUntil(epoch, *due);
+    } else {
+      wake.WaitPast(epoch);
     }
   }
 }
