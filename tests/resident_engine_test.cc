@@ -601,5 +601,20 @@ TEST_F(ResidentJobTest, AStrayLineDuringTheDiscardIsNamedAndCostsNothing) {
     EXPECT_FALSE(m.starts_with("[WARN] Resident engine exited"));
 }
 
+// A player that cannot be started made no sound: the request fails its
+// playback, and no line says that playback started.
+TEST_F(ResidentJobTest, APlayerThatNeverStartedIsNotSaidToStart) {
+  WriteFile(dir / "bin/aplay", "#!/nonexistent/interpreter\n", 0755);
+  LogCapture log(dir / "log");
+  Speaker sp(cfg);
+  const Strings statuses = speak(sp, "fine");
+  log.Restore();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_TRUE(statuses[1].starts_with("ERROR:playback failed: fork/exec")) << statuses[1];
+  for (const std::string& m : log.Messages()) {
+    EXPECT_FALSE(m.starts_with("[INFO] Playback starts")) << m;
+  }
+}
+
 }  // namespace
 }  // namespace vellaro
