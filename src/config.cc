@@ -38,6 +38,7 @@ constexpr Setting kSettings[] = {
     {"cache_max_mb", &Config::CacheMaxMB, nullptr},
     {"audio_device", nullptr, &Config::AudioDevice},
     {"resident_engine", nullptr, nullptr, &Config::ResidentEngine},
+    {"engine_load_timeout", &Config::EngineLoadTimeout, nullptr},
 };
 
 // An exact match wins over a match under case folding.

@@ -37,6 +37,9 @@ struct Config {
   // Keep one engine process with its voice loaded between requests, and play
   // each request while the rest of it is synthesised.
   bool ResidentEngine = false;
+  // Seconds the resident engine may take to load its voice before it counts
+  // as wedged; 0 or less: the default.
+  int64_t EngineLoadTimeout = 60;
 
   // The problems that stop the daemon from starting, in a fixed order: the
   // engine binary, its library and espeak-ng directories, then each non-empty

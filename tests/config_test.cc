@@ -84,7 +84,8 @@ std::string Show(const Config& c) {
                   " wav=" + Quote(c.TmpWAV) + " heartbeat=" + std::to_string(c.HeartbeatInterval) +
                   " level=" + Quote(c.LogLevel) + " cache=" + Quote(c.CacheDir) +
                   " cache_mb=" + std::to_string(c.CacheMaxMB) + " device=" + Quote(c.AudioDevice) +
-                  " resident=" + (c.ResidentEngine ? "on" : "off") + " voices=[";
+                  " resident=" + (c.ResidentEngine ? "on" : "off") +
+                  " load_timeout=" + std::to_string(c.EngineLoadTimeout) + " voices=[";
   for (const auto& v : c.Voices) s += Quote(v) + ",";
   return s + "]";
 }
@@ -252,6 +253,8 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"resident_engine": true, "resident_engine": false})", same},
       {R"({"resident_engine": 1})", fails},
       {R"({"resident_engine": "true"})", fails},
+      {R"({"engine_load_timeout": 5})", [](Config& c) { c.EngineLoadTimeout = 5; }},
+      {R"({"engine_load_timeout": 1.5})", fails},
   };
   const std::string path = Path("config.json");
   for (const auto& c : cases) {

@@ -19,7 +19,8 @@ namespace {
 // "badwav" makes it announce a file that is no WAV, and "hold" makes it wait
 // for the file `release` before it writes fixture-hold.wav (300 samples)
 // instead of fixture.wav (200 samples); "long" makes it speak fixture-long.wav
-// (3 s), long enough that playback starts before the next piece. A model whose content is "voice b"
+// (3 s), long enough that playback starts before the next piece. While the
+// FIFO loadgate exists, its voice load waits for a line from it. A model whose content is "voice b"
 // speaks fixture-b.wav (500 samples) instead of fixture.wav.
 constexpr const char* kResidentEngine = R"sh(#!/bin/sh
 echo "$*" >> "$VELLARO_TEST_DIR/engine-starts"
@@ -29,6 +30,7 @@ while [ $# -gt 0 ]; do
 done
 voice=fixture.wav
 [ "$(cat "$model")" = "voice b" ] && voice=fixture-b.wav
+[ -p "$VELLARO_TEST_DIR/loadgate" ] && read -r _ < "$VELLARO_TEST_DIR/loadgate"
 echo "[piper] [info] Loaded voice" >&2
 while IFS= read -r line; do
   text=${line#'{"text": "'} text=${text%'", "output_file": "'*}
@@ -208,6 +210,19 @@ TEST_F(ResidentDaemonTest, EngineFailuresFailTheRequestAndTheNextOneWorks) {
   }));
   speak(*d, "TEXT:once more");
   EXPECT_EQ(CountLines(d->Log(), "[WARN] Resident engine exited while idle"), 1);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// A load that never ends fails its request once engine_load_timeout has
+// passed, with a text that says so; the next request gets a new engine.
+TEST_F(ResidentDaemonTest, ALoadPastItsBoundFailsTheRequest) {
+  ASSERT_EQ(::mkfifo((dir_.path() + "/loadgate").c_str(), 0600), 0);
+  writeConfig(R"("resident_engine": true, "engine_load_timeout": 1)");
+  auto d = startLoaded();
+  speak(*d, "TEXT:Hi.", "ERROR:synthesis failed: engine did not finish loading its voice in 1 s");
+  ::unlink((dir_.path() + "/loadgate").c_str());
+  speak(*d, "TEXT:Hi.");
+  EXPECT_EQ(file("engine-starts").size(), 2u);
   ExpectNoSanitizerReport(d->Log());
 }
 

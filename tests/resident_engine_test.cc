@@ -35,11 +35,15 @@ using Strings = std::vector<std::string>;
 // line. Per input line it writes the text into the line's output_file,
 // closes it and prints the path; some texts ask for a fault instead. $T is
 // the test's directory (markers, a fifo, and "lines", which records every
-// line as it came). With $T/greet, it greets on standard output first.
+// line as it came). With $T/greet, it greets on standard output first; with
+// $T/slowload, it says "loading" in $T/loading and holds its voice load
+// until a line comes through $T/loadfifo.
 constexpr const char* kFakeResidentEngine = R"(T=$(dirname "$0")
 while [ $# -gt 0 ]; do [ "$1" = --output_dir ] && dir=$2; shift; done
 echo $$ >> "$T/starts"
+if [ -e "$T/slowload" ]; then echo loading > "$T/loading"; read -r go < "$T/loadfifo"; fi
 echo "Loaded voice" >&2
+echo "Initialized piper" >&2
 [ -e "$T/greet" ] && echo "piper ready"
 n=0 swapped=''
 while IFS= read -r line; do
@@ -63,6 +67,8 @@ while IFS= read -r line; do
     late) exec 3>"$f"; printf early >&3; echo "$f"; echo printed > "$T/printed"
           read -r go < "$T/fifo"; printf ' late' >&3; exec 3>&-; continue ;;
     bye) printf '%s' "$text" > "$f"; echo "$f"; exit 3 ;;
+    closeout) exec >&-; echo "output closed" >&2; echo closed > "$T/closed"
+              read -r go < "$T/fifo" ;;
   esac
   if [ -e "$T/fixture.wav" ]; then cp "$T/fixture.wav" "$f"; else printf '%s' "$text" > "$f"; fi
   echo "$f"
@@ -80,6 +86,7 @@ class ResidentEngineTest : public ::testing::Test {
     fdsBefore = CountOpenFds();
     WriteScript(dir / "piper", kFakeResidentEngine);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "loadfifo").c_str(), 0600), 0);
     cfg.PiperBin = dir / "piper";
     cfg.PiperLibDir = dir / "lib";
     cfg.EspeakData = dir / "espeak-ng-data";
@@ -192,7 +199,8 @@ TEST_F(ResidentEngineTest, LinesInPathsOutInOrder) {
   EXPECT_EQ(next(*engine), "resident engine: no line outstanding");
 
   engine->Close(120s);
-  EXPECT_EQ(engine->EndText(), "exit status 0 \u2014 stderr: Loaded voice\nTerminated piper");
+  EXPECT_EQ(engine->EndText(),
+            "exit status 0 \u2014 stderr: Loaded voice\nInitialized piper\nTerminated piper");
   EXPECT_FALSE(engine->Running());
   EXPECT_TRUE(testing::Reaped(pid));
   EXPECT_FALSE(testing::Exists(first)) << "Close empties the directory";
@@ -206,7 +214,8 @@ TEST_F(ResidentEngineTest, AnAbortMidRequestFailsWithTheEngineText) {
   ASSERT_TRUE(engine->Send("abort here").ok());
   // The piece finished before the abort is still handed out.
   EXPECT_EQ(ReadFile(next(*engine)), "fine");
-  const std::string want = "signal: aborted \u2014 stderr: Loaded voice\ncannot speak: abort here";
+  const std::string want =
+      "signal: aborted \u2014 stderr: Loaded voice\nInitialized piper\ncannot speak: abort here";
   EXPECT_EQ(next(*engine), want);
   EXPECT_FALSE(engine->Running());
   EXPECT_TRUE(engine->ExitedWhileIdle());
@@ -220,7 +229,7 @@ TEST_F(ResidentEngineTest, AnExitWhileIdleIsSeenWithoutWaiting) {
   EXPECT_EQ(ReadFile(next(*engine)), "bye");
   ASSERT_TRUE(waitEnd(*engine));
   EXPECT_TRUE(engine->ExitedWhileIdle());
-  EXPECT_EQ(engine->EndText(), "exit status 3 \u2014 stderr: Loaded voice");
+  EXPECT_EQ(engine->EndText(), "exit status 3 \u2014 stderr: Loaded voice\nInitialized piper");
   const pid_t pid = engine->pid();
   engine->Close(0ms);
   EXPECT_TRUE(testing::Reaped(pid));
@@ -391,6 +400,72 @@ TEST_F(ResidentEngineTest, ALineLeftUnansweredKillsTheEngine) {
   EXPECT_FALSE(stuck->Running());
   EXPECT_EQ(stuck->EndText(), "engine gave no answer in 0.052 s");
   stuck->Close(0ms);
+}
+
+// A voice load counts against its own bound, not against the first line's:
+// a load longer than the line's bound but within engine_load_timeout serves
+// the line, and a load past engine_load_timeout wedges the engine with a
+// text that says so.
+TEST_F(ResidentEngineTest, AVoiceLoadHasItsOwnAllowance) {
+  constexpr auto kLineBound = 50ms;
+  WriteFile(dir / "slowload", "");
+  {
+    auto engine = startEngine([&](std::string_view) { return kLineBound; });
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->Loaded());
+    send(*engine, "one");
+    ASSERT_TRUE(WaitForLine(dir / "loading"));
+    // The load is held for several times the line's bound, a lower bound
+    // that no scheduling can shorten: counted from the send, the line would
+    // have been given up on meanwhile.
+    std::this_thread::sleep_for(4 * kLineBound);
+    std::string first;
+    std::thread waiter([&] { first = next(*engine); });
+    WriteFile(dir / "loadfifo", "go\n");
+    waiter.join();
+    EXPECT_EQ(ReadFile(first), "one");
+    EXPECT_TRUE(engine->Loaded());
+    EXPECT_TRUE(engine->Running());
+  }
+
+  ::unlink((dir / "loading").c_str());
+  cfg.EngineLoadTimeout = 1;
+  auto engine = startEngine([&](std::string_view) { return std::chrono::milliseconds(20s); });
+  ASSERT_TRUE(engine);
+  const pid_t pid = engine->pid();
+  send(*engine, "one");
+  EXPECT_EQ(next(*engine), "engine did not finish loading its voice in 1 s");
+  EXPECT_FALSE(engine->Running());
+  EXPECT_EQ(engine->EndText(), "engine did not finish loading its voice in 1 s");
+  engine->Close(0ms);
+  EXPECT_TRUE(testing::Reaped(pid));
+}
+
+// An engine that closes its standard output can answer nothing more: it is
+// ended at once, with a text that says why, not at the end of the line's
+// bound. What it answered before still counts.
+TEST_F(ResidentEngineTest, AnEngineThatClosesItsOutputIsEnded) {
+  auto engine = startEngine([](std::string_view) { return std::chrono::milliseconds(20s); });
+  ASSERT_TRUE(engine);
+  const pid_t pid = engine->pid();
+  send(*engine, "fine");
+  send(*engine, "closeout");
+  EXPECT_EQ(ReadFile(next(*engine)), "fine");
+  EXPECT_EQ(next(*engine),
+            "engine closed its standard output \u2014 stderr: Loaded voice\nInitialized "
+            "piper\noutput closed");
+  EXPECT_FALSE(engine->Running());
+  EXPECT_EQ(engine->Send("more").text(), engine->EndText());
+  engine->Close(0ms);
+  EXPECT_TRUE(testing::Reaped(pid));
+
+  // An engine that is ending anyway tells its own outcome.
+  auto ending = startEngine([](std::string_view) { return std::chrono::milliseconds(20s); });
+  ASSERT_TRUE(ending);
+  send(*ending, "abort now");
+  EXPECT_EQ(next(*ending),
+            "signal: aborted \u2014 stderr: Loaded voice\nInitialized piper\ncannot speak: abort "
+            "now");
 }
 
 TEST(AnswerBound, GrowsWithTheCharactersOfTheLine) {
