@@ -104,6 +104,7 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_EQ(cfg.CacheMaxMB, want.CacheMaxMB);
   EXPECT_EQ(cfg.AudioDevice, want.AudioDevice);
   EXPECT_EQ(cfg.ResidentEngine, want.ResidentEngine);
+  EXPECT_EQ(cfg.EngineLoadTimeout, want.EngineLoadTimeout);
 
   const std::string guide = ReadFile(kSourceDir + "/docs/integrators.md");
   const size_t section = guide.find("### config.json");
