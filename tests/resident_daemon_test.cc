@@ -1,7 +1,10 @@
 // Runs the real daemon with the resident engine: one loaded engine process
 // for many requests, playback while the rest is synthesised, and what a
 // failing engine, a voice change, a STOP at each stage and a signal do.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,58 @@ TEST_F(ResidentDaemonTest, AReplacedVoiceFileRestartsTheEngine) {
   EXPECT_EQ(ReadFile(dir_.path() + "/speech.wav").size(), 44u + 1000u)
       << "the cache holds the new voice under the new key";
   EXPECT_EQ(file("engine-starts").size(), 2u);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// A voice file is known by what it holds: a companion renamed into place
+// and a model rewritten in place, each with the size and the time of the
+// one before (as image-based updates leave them), restart the engine and
+// change the cache key, so the new voice is spoken and later played from
+// the cache.
+TEST_F(ResidentDaemonTest, AVoiceFileOfTheSameSizeAndTimeIsKnownByItsContent) {
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache")");
+  const std::string model = voice("a.onnx");
+  const auto timeOne = [](const std::string& path) {
+    const timespec one[2] = {{1, 0}, {1, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), one, 0), 0) << path;
+  };
+  dir_.Write("ext/piper/voices/a.onnx", "voice a");
+  timeOne(model);
+  timeOne(model + ".json");
+  auto d = startLoaded();
+  speak(*d, "TEXT:Hello.");
+
+  const std::string json = ReadFile(model + ".json");
+  std::string other = json;
+  other.replace(other.find("en-us"), 5, "en-gb");
+  dir_.Write("ext/piper/voices/a.onnx.json.new", other);
+  timeOne(model + ".json.new");
+  ASSERT_EQ(::rename((model + ".json.new").c_str(), (model + ".json").c_str()), 0);
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(), "[INFO] Restarting the resident engine: voice config " + model +
+                                     ".json changed"),
+            1)
+      << d->Log();
+  EXPECT_EQ(file("engine-starts").size(), 2u);
+
+  const int fd = ::open(model.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "voice b", 7), 7);
+  ::close(fd);
+  timeOne(model);
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(),
+                       "[INFO] Restarting the resident engine: voice model " + model + " changed"),
+            1)
+      << d->Log();
+  EXPECT_EQ(file("engine-starts").size(), 3u);
+  EXPECT_EQ(played(), 400u + 400u + 1000u) << "the third request speaks with the new model";
+
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(), "[INFO] Cached speech voice:1 text:\"Hello.\""), 1) << d->Log();
+  EXPECT_EQ(ReadFile(dir_.path() + "/speech.wav").size(), 44u + 1000u)
+      << "the cache holds the new model's audio";
+  EXPECT_EQ(file("engine-starts").size(), 3u);
   ExpectNoSanitizerReport(d->Log());
 }
 
