@@ -251,6 +251,23 @@ bool ResidentEngine::Loaded() {
   return loadedAt_.has_value();
 }
 
+std::optional<double> ResidentEngine::LoadSeconds() {
+  if (!Loaded()) return std::nullopt;
+  return std::chrono::duration<double>(*loadedAt_ - startedAt_).count();
+}
+
+std::vector<std::string> ResidentEngine::OutstandingTexts() const {
+  std::vector<std::string> texts;
+  for (const Line& l : lines_) texts.push_back(l.text);
+  return texts;
+}
+
+double ResidentEngine::InWorkFor() {
+  if (lines_.empty() || !Loaded()) return 0;
+  const auto spent = std::chrono::steady_clock::now() - lines_.front().since;
+  return std::max(0.0, std::chrono::duration<double>(spent).count());
+}
+
 void ResidentEngine::loadedAt(std::chrono::steady_clock::time_point at) {
   loadedAt_ = at;
   if (!lines_.empty() && lines_.front().since < at) lines_.front().since = at;

@@ -172,6 +172,14 @@ class ResidentEngine {
   bool Running() const { return state_ == State::Running; }
   // Without waiting: true once the engine is known to have loaded its voice.
   bool Loaded();
+  // Seconds from Adopt to the end of the voice load, once it has been seen:
+  // what a new engine for the same voice is likely to cost.
+  std::optional<double> LoadSeconds();
+  // The texts of the lines outstanding, in the order sent, and how long the
+  // engine has been able to work on the first (0 while it loads): what a
+  // stopped request left behind, for LeftoverSeconds (resident_voice.h).
+  std::vector<std::string> OutstandingTexts() const;
+  double InWorkFor();
 
   // Sends one line: `text` as JSON, with the path of a file named for this
   // line alone, and returns that path. Waits only while the input pipe is

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "resident_voice.h"
 #include "speaker.h"
 #include "speech_testing.h"
 #include "testutil.h"
@@ -425,6 +426,8 @@ TEST_F(ResidentEngineTest, AVoiceLoadHasItsOwnAllowance) {
     waiter.join();
     EXPECT_EQ(ReadFile(first), "one");
     EXPECT_TRUE(engine->Loaded());
+    ASSERT_TRUE(engine->LoadSeconds().has_value());
+    EXPECT_GE(*engine->LoadSeconds(), 0.2) << "the load learnt includes the whole hold";
     EXPECT_TRUE(engine->Running());
   }
 
@@ -466,6 +469,46 @@ TEST_F(ResidentEngineTest, AnEngineThatClosesItsOutputIsEnded) {
   EXPECT_EQ(next(*ending),
             "signal: aborted \u2014 stderr: Loaded voice\nInitialized piper\ncannot speak: abort "
             "now");
+}
+
+// After a STOP, the next request waits either for what the engine still
+// has to make of the stopped request's lines or for a new engine's load:
+// the prediction of the first, and the choice between them.
+TEST(RestartOrDiscard, TheCheaperWaitWins) {
+  const EngineRate prior;  // 0.068 s of audio per unit, factor 1.0
+  const struct {
+    std::vector<size_t> weights;
+    double inWorkFor;
+    double leftover;
+  } leftovers[] = {
+      {{}, 0, 0},
+      {{100}, 0, 6.8},
+      {{100}, 10, 0},  // past its prediction: about to finish
+      {{100, 50}, 2.8, 4.0 + 3.4},
+  };
+  for (const auto& c : leftovers) {
+    EXPECT_NEAR(LeftoverSeconds(c.weights, c.inWorkFor, prior), c.leftover, 1e-9)
+        << c.weights.size() << " lines, " << c.inWorkFor << " s in work";
+  }
+  EngineRate slow;
+  slow.Observe(10, 1.0, 5.0);  // a factor near 5: a high-quality voice on a slow board
+  EXPECT_GT(LeftoverSeconds(std::vector<size_t>{100}, 0, slow), 3 * 6.8);
+
+  const struct {
+    double leftover;
+    std::optional<double> load;
+    bool restart;
+  } choices[] = {
+      {7.4, 3.0, true},           // two long lines left: a fresh engine is sooner
+      {3.4, 3.0, false},          // within the margin: keep the engine whose pace is known
+      {3.6, 3.0, true},           // past it
+      {0, 0.1, false},            // nothing left
+      {60, std::nullopt, false},  // this voice's load never seen: keep it
+  };
+  for (const auto& c : choices) {
+    EXPECT_EQ(RestartBeatsDiscard(c.leftover, c.load), c.restart)
+        << c.leftover << " s left, load " << c.load.value_or(-1);
+  }
 }
 
 TEST(AnswerBound, GrowsWithTheCharactersOfTheLine) {
