@@ -17,6 +17,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "text.h"
+#include "thread_annotations.h"
 
 namespace vellaro {
 namespace {
@@ -30,6 +31,124 @@ constexpr time_t kAbandonedAfterSeconds = 60 * 60;
 // "RIFF", size, "WAVE", a format chunk header with the smallest PCM body, a
 // data chunk header.
 constexpr uint64_t kSmallestWav = 12 + 8 + 16 + 8;
+// Paths whose hashes are remembered: more than any configuration names.
+constexpr size_t kHashesKept = 64;
+// A file changed less than this long ago may change again within the same
+// tick of the file system's clock without its identity moving, so its hash
+// is not remembered yet.
+constexpr time_t kSettledSeconds = 2;
+
+// What a file's hash was computed from.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  static FileIdentity Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The hashes of the voice files, by path: the phrase key of each request
+// asks for them, and they only change when a file moves.
+struct HashMemo {
+  Mutex mu;
+  std::map<std::string, std::pair<FileIdentity, std::string>> byPath GUARDED_BY(mu);
+};
+
+HashMemo& hashMemo() {
+  static HashMemo* memo = new HashMemo;  // never destroyed: threads may ask at exit
+  return *memo;
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+// The hash of the regular file at `path`, read now; `seen` receives the
+// identity it was read at, and `stable` whether that identity held from
+// the first byte to the last.
+Result<std::string> hashFile(const std::string& path, FileIdentity& seen, bool& stable) {
+  // Non-blocking, so that a FIFO put in a voice's place cannot hold the job.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error{"read " + path + ": " + ErrnoText(errno)};
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    ::close(fd);
+    seen = FileIdentity::Of(before);
+    stable = false;
+    return std::string("-");
+  }
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr || XXH3_128bits_reset(state) != XXH_OK) {
+    XXH3_freeState(state);
+    ::close(fd);
+    return Error{"read " + path + ": out of memory"};
+  }
+  char buf[64 * 1024];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    XXH3_128bits_update(state, buf, static_cast<size_t>(n));
+  }
+  struct stat after {};
+  const bool statted = ::fstat(fd, &after) == 0;
+  ::close(fd);
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+  XXH3_freeState(state);
+  if (err != 0) return Error{"read " + path + ": " + ErrnoText(err)};
+  seen = FileIdentity::Of(before);
+  stable = statted && FileIdentity::Of(after) == seen;
+  return hex(canonical.digest, sizeof canonical.digest);
+}
+
+// The content hash of the file at `path`, whose status `st` was just taken:
+// remembered while the file's identity holds still.
+Result<std::string> contentHash(const std::string& path, const struct stat& st) {
+  HashMemo& memo = hashMemo();
+  const FileIdentity now = FileIdentity::Of(st);
+  {
+    MutexLock lock(memo.mu);
+    const auto it = memo.byPath.find(path);
+    if (it != memo.byPath.end() && it->second.first == now) return it->second.second;
+  }
+  FileIdentity seen;
+  bool stable = false;
+  Result<std::string> hash = hashFile(path, seen, stable);
+  if (!hash.ok()) return hash;
+  struct timespec clock {};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  const bool settled = clock.tv_sec - seen.ctime.tv_sec >= kSettledSeconds &&
+                       clock.tv_sec - seen.mtime.tv_sec >= kSettledSeconds;
+  MutexLock lock(memo.mu);
+  if (stable && settled) {
+    if (memo.byPath.size() >= kHashesKept) memo.byPath.clear();
+    memo.byPath[path] = {seen, hash.value()};
+  } else {
+    memo.byPath.erase(path);
+  }
+  return hash;
+}
 
 uint32_t littleEndian32(const char* b) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[0])) |
@@ -177,10 +296,13 @@ Result<VoiceFiles> StampVoiceFiles(const std::string& engine, const std::string&
     if (const int err = StatPath(path, st); err != 0) {
       return Error{"stat " + path + ": " + ErrnoText(err)};
     }
+    Result<std::string> hash = contentHash(path, st);
+    if (!hash.ok()) return Error{hash.text()};
     out.path = path;
     out.size = static_cast<int64_t>(st.st_size);
     out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                   static_cast<int64_t>(st.st_mtim.tv_nsec);
+    out.xxh3 = std::move(hash.value());
     return {};
   };
   VoiceFiles files;
@@ -193,12 +315,13 @@ Result<VoiceFiles> StampVoiceFiles(const std::string& engine, const std::string&
 
 std::string PhraseKey(const VoiceFiles& files, const std::vector<std::string>& scaleArgs,
                       std::string_view text) {
-  std::string key = "vellaro phrase 2\n";
+  std::string key = "vellaro phrase 3\n";
   const auto appendFile = [&key](std::string_view name, const KeyedFile& file) {
     const std::string prefix(name);
     appendField(key, prefix, file.path);
     appendField(key, prefix + "-size", std::to_string(file.size));
     appendField(key, prefix + "-mtime-ns", std::to_string(file.mtimeNs));
+    appendField(key, prefix + "-xxh3", file.xxh3);
   };
   appendFile("engine", files.engine);
   appendFile("model", files.model);
@@ -221,14 +344,7 @@ Result<std::string> PhraseKey(const std::string& engine, const std::string& mode
 std::string PhraseStem(std::string_view key) {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits(key.data(), key.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string stem;
-  stem.reserve(kStemLength);
-  for (const unsigned char byte : canonical.digest) {
-    stem.push_back(kHex[byte >> 4]);
-    stem.push_back(kHex[byte & 0xf]);
-  }
-  return stem;
+  return hex(canonical.digest, sizeof canonical.digest);
 }
 
 bool LooksLikeWav(std::string_view header, uint64_t size) {

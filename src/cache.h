@@ -64,12 +64,17 @@ Result<std::string> PhraseKey(const std::string& engine, const std::string& mode
                               const std::vector<std::string>& scaleArgs, std::string_view text);
 
 // One file as the phrase key sees it: its path, size and modification time in
-// nanoseconds, links followed. A rebuilt or replaced file changes at least
-// one of them.
+// nanoseconds, and the hash of what it holds (XXH3-128 in hex), links
+// followed. A rebuilt or replaced file changes its hash even when it keeps
+// its size and time (an image-based update may set every time to 0 or 1).
+// The hash is computed again only when the file's identity (device, inode,
+// size, modification and change times) moved since it was last computed, so
+// a file that did not move costs a stat call.
 struct KeyedFile {
   std::string path;
   int64_t size = 0;
   int64_t mtimeNs = 0;
+  std::string xxh3;  // "-" for a file that is not a regular file
   bool operator==(const KeyedFile&) const = default;
 };
 
@@ -85,7 +90,8 @@ struct VoiceFiles {
   bool operator==(const VoiceFiles&) const = default;
 };
 
-// Examines the three files now; fails as PhraseKey does.
+// Examines the three files now; fails as PhraseKey does, or with "read PATH:
+// reason" when a file that moved cannot be read for its hash.
 Result<VoiceFiles> StampVoiceFiles(const std::string& engine, const std::string& model,
                                    const std::string& espeakData);
 

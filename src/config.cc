@@ -42,6 +42,7 @@ constexpr Setting kSettings[] = {
     {"resident_engine", nullptr, nullptr, &Config::ResidentEngine},
     {"listen_address", nullptr, &Config::ListenAddress},
     {"allowed_senders", nullptr, nullptr, nullptr, &Config::AllowedSenders},
+    {"engine_load_timeout", &Config::EngineLoadTimeout, nullptr},
 };
 
 // An exact match wins over a match under case folding.

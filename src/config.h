@@ -44,6 +44,9 @@ struct Config {
   // Addresses and networks ("10.0.0.0/8", "fd00::/8") whose datagrams are
   // served; empty: every sender.
   std::vector<std::string> AllowedSenders;
+  // Seconds the resident engine may take to load its voice before it counts
+  // as wedged; 0 or less: the default.
+  int64_t EngineLoadTimeout = 60;
 
   // The problems that stop the daemon from starting, in a fixed order: the
   // engine binary, its library and espeak-ng directories, each non-empty

@@ -35,9 +35,13 @@ SigpipeGuard::~SigpipeGuard() {
 }
 
 Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd,
-                           std::optional<std::chrono::steady_clock::time_point> until) {
+                           std::optional<std::chrono::steady_clock::time_point> until,
+                           size_t* written) {
   SigpipeGuard guard;
   size_t done = 0;
+  size_t ignored = 0;
+  size_t& out = written != nullptr ? *written : ignored;
+  out = 0;
   while (done < data.size()) {
     int wait = -1;
     if (until) {
@@ -58,6 +62,7 @@ Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd,
     const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w > 0) {
       done += static_cast<size_t>(w);
+      out = done;
     } else if (w < 0 && errno == EPIPE) {
       return Flow::Ended;
     } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -67,17 +72,19 @@ Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd,
   return Flow::Done;
 }
 
-Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit) {
+Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit, std::string marker) {
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) {
+  const int markFd = marker.empty() ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0 || (!marker.empty() && markFd < 0)) {
     const int err = errno;
     ::close(fd);
+    if (stopFd >= 0) ::close(stopFd);
     return Error{"drain: eventfd: " + ErrnoText(err)};
   }
-  std::unique_ptr<PipeDrain> drain(new PipeDrain(fd, stopFd, limit));
+  std::unique_ptr<PipeDrain> drain(new PipeDrain(fd, stopFd, markFd, limit, std::move(marker)));
   Result<std::thread> thread = StartThread(&PipeDrain::run, drain.get());
   if (!thread.ok()) {
-    drain->finished_ = true;  // no thread to stop; the destructor only closes
+    drain->finished_ = true;  // no thread to stop; the destructor closes the rest
     ::close(fd);
     ::close(stopFd);
     return Error{"drain: " + thread.text()};
@@ -86,10 +93,36 @@ Result<std::unique_ptr<PipeDrain>> PipeDrain::Start(int fd, size_t limit) {
   return drain;
 }
 
-PipeDrain::PipeDrain(int fd, int stopFd, size_t limit) : fd_(fd), stopFd_(stopFd), kept_(limit) {}
+PipeDrain::PipeDrain(int fd, int stopFd, int markFd, size_t limit, std::string marker)
+    : fd_(fd), stopFd_(stopFd), markFd_(markFd), marker_(std::move(marker)), kept_(limit) {}
 
 PipeDrain::~PipeDrain() {
   Finish();
+  if (markFd_ >= 0) ::close(markFd_);
+}
+
+void PipeDrain::watch(std::string_view bytes) {
+  if (marker_.empty() || markedAt_) return;
+  for (size_t nl; !bytes.empty(); bytes.remove_prefix(nl + 1)) {
+    nl = bytes.find('\n');
+    line_.append(bytes.substr(0, nl));
+    if (line_.size() > 2 * kMarkWindow) line_.erase(0, line_.size() - kMarkWindow);
+    if (nl == std::string_view::npos) return;
+    if (line_.find(marker_) != std::string::npos) {
+      markedAt_ = std::chrono::steady_clock::now();
+      line_.clear();
+      const uint64_t one = 1;
+      ssize_t ignored = ::write(markFd_, &one, sizeof one);  // cannot fail on a fresh eventfd
+      (void)ignored;
+      return;
+    }
+    line_.clear();
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> PipeDrain::MarkedAt() const {
+  MutexLock lock(mu_);
+  return markedAt_;
 }
 
 void PipeDrain::Finish() {
@@ -117,6 +150,7 @@ void PipeDrain::run() {
     if (r > 0) {
       MutexLock lock(mu_);
       kept_.Append(std::string_view(buf, static_cast<size_t>(r)));
+      watch(std::string_view(buf, static_cast<size_t>(r)));
       continue;
     }
     if (r < 0 && errno == EINTR) continue;

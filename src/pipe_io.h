@@ -81,19 +81,32 @@ enum class Flow {
 // `until` has passed with the pipe still full; part of `data` may have been
 // written then. Either descriptor may be -1 for none, and `until` empty for
 // no deadline. SIGPIPE never reaches the process. Other failures read
-// "write: " and the reason.
+// "write: " and the reason. `written`, when given, receives how many bytes
+// of `data` went into the pipe, whatever the outcome.
 Result<Flow> WriteWatching(int fd, std::string_view data, int endFd, int wakeFd,
-                           std::optional<std::chrono::steady_clock::time_point> until = {});
+                           std::optional<std::chrono::steady_clock::time_point> until = {},
+                           size_t* written = nullptr);
 
 // A thread that reads a pipe until its end of file or until Finish, keeping
 // its end as an OutputTail does, so that a child that runs for long tells its
 // failure the same way as one that runs once. The writer never blocks on a
 // full pipe.
+//
+// It can also watch for one line that holds a given text (a child saying it
+// is ready), and tell when it first came. The watch keeps at most the last
+// kMarkWindow bytes of the line being read, so a child that writes endless
+// lines costs nothing more; a marker beyond that window of its line is not
+// seen.
 class PipeDrain {
  public:
+  static constexpr size_t kMarkWindow = 256;
+
   // Takes ownership of `fd` (a non-blocking read end) whatever the result.
   // Fails only when the system refuses a thread or an eventfd ("drain: ...").
-  static Result<std::unique_ptr<PipeDrain>> Start(int fd, size_t limit = kMaxErrorOutput);
+  // With a non-empty `marker`, MarkFd becomes readable once a complete line
+  // holding it has been read.
+  static Result<std::unique_ptr<PipeDrain>> Start(int fd, size_t limit = kMaxErrorOutput,
+                                                  std::string marker = {});
 
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
@@ -108,16 +121,28 @@ class PipeDrain {
   // What is kept so far, as OutputTail::Text gives it.
   std::string Text() const EXCLUDES(mu_);
 
+  // Readable (and left so) once the marker's line has been read; -1 without
+  // a marker. Owned by this object; valid until it is destroyed.
+  int MarkFd() const { return markFd_; }
+  // When the marker's line was read; empty before, or without a marker.
+  std::optional<std::chrono::steady_clock::time_point> MarkedAt() const EXCLUDES(mu_);
+
  private:
-  PipeDrain(int fd, int stopFd, size_t limit);
+  PipeDrain(int fd, int stopFd, int markFd, size_t limit, std::string marker);
   void run() EXCLUDES(mu_);
+  // Follows the lines of `bytes` for the marker; the drain thread only.
+  void watch(std::string_view bytes) REQUIRES(mu_);
 
   // Constant after construction.
   const int fd_;      // owned; read by the thread alone, closed by Finish
   const int stopFd_;  // owned eventfd; written by Finish
+  const int markFd_;  // owned eventfd, or -1; written once by the thread
+  const std::string marker_;
 
   mutable Mutex mu_;
   OutputTail kept_ GUARDED_BY(mu_);
+  std::string line_ GUARDED_BY(mu_);  // the end of the line being read, for the marker
+  std::optional<std::chrono::steady_clock::time_point> markedAt_ GUARDED_BY(mu_);
 
   std::thread thread_;     // joined by Finish
   bool finished_ = false;  // owner's thread only

@@ -32,6 +32,11 @@ constexpr int kInputPipeSize = 1 << 20;
 // process; an engine that floods its output must not flood the log.
 constexpr int kStrayLinesLogged = 10;
 constexpr size_t kStrayShown = 200;
+// How long an engine that closed its standard output gets to show that it is
+// ending by itself: an exit closes its files a moment before it can be
+// awaited, and its own outcome says more than the closed pipe.
+constexpr std::chrono::milliseconds kOutputClosedGrace{500};
+constexpr std::chrono::seconds kDefaultLoadBound{60};
 
 // Line file names are unique in the process, so that no engine's answer can
 // ever name another engine's line.
@@ -130,14 +135,35 @@ std::chrono::milliseconds AnswerBound::For(std::string_view text) const {
   return base + perChar * static_cast<int64_t>(Characters(text));
 }
 
-std::string NoAnswerText(std::chrono::milliseconds bound) {
+namespace {
+
+// `bound` in seconds, with up to three decimals and no trailing zeros.
+std::string secondsText(std::chrono::milliseconds bound) {
   std::string n = std::to_string(bound.count() / 1000);
   if (const int64_t ms = bound.count() % 1000; ms != 0) {
     std::string frac = std::to_string(1000 + ms).substr(1);
     while (frac.back() == '0') frac.pop_back();
     n += "." + frac;
   }
-  return "engine gave no answer in " + n + " s";
+  return n;
+}
+
+}  // namespace
+
+std::string NoAnswerText(std::chrono::milliseconds bound) {
+  return "engine gave no answer in " + secondsText(bound) + " s";
+}
+
+std::string NotLoadedText(std::chrono::milliseconds bound) {
+  return "engine did not finish loading its voice in " + secondsText(bound) + " s";
+}
+
+std::chrono::milliseconds LoadBound(const Config& cfg) {
+  // A bound of a million seconds is no bound at all; beyond it the
+  // milliseconds could overflow.
+  constexpr int64_t kMostSeconds = 1'000'000;
+  if (cfg.EngineLoadTimeout <= 0) return kDefaultLoadBound;
+  return std::chrono::seconds(std::min(cfg.EngineLoadTimeout, kMostSeconds));
 }
 
 std::string OutputDir(const std::string& tmpWav) {
@@ -176,6 +202,7 @@ ResidentEngine::ResidentEngine(const Config& cfg, EngineKey key, AnswerRule rule
       dir_(OutputDir(cfg.TmpWAV)),
       key_(std::move(key)),
       rule_(std::move(rule)),
+      loadBound_(LoadBound(cfg)),
       inotifyFd_(inotifyFd) {}
 
 ResidentEngine::~ResidentEngine() {
@@ -192,8 +219,10 @@ Status ResidentEngine::Adopt(Child child) {
   const int errFd = child.TakeStderr();
   child_.emplace(std::move(child));
   state_ = State::Running;
+  startedAt_ = std::chrono::steady_clock::now();
   ::fcntl(stdinFd_, F_SETPIPE_SZ, kInputPipeSize);  // best effort; see kInputPipeSize
-  Result<std::unique_ptr<PipeDrain>> drain = PipeDrain::Start(errFd);
+  Result<std::unique_ptr<PipeDrain>> drain =
+      PipeDrain::Start(errFd, kMaxErrorOutput, kLoadedMarker);
   if (!drain.ok()) {
     Close(std::chrono::milliseconds(0));
     return engineError(drain.text());
@@ -215,10 +244,46 @@ void ResidentEngine::finishEnd() {
   closeFd(stdinFd_);
 }
 
+bool ResidentEngine::Loaded() {
+  if (!loadedAt_ && stderr_) {
+    if (const auto at = stderr_->MarkedAt()) loadedAt(*at);
+  }
+  return loadedAt_.has_value();
+}
+
+std::optional<double> ResidentEngine::LoadSeconds() {
+  if (!Loaded()) return std::nullopt;
+  return std::chrono::duration<double>(*loadedAt_ - startedAt_).count();
+}
+
+std::vector<std::string> ResidentEngine::OutstandingTexts() const {
+  std::vector<std::string> texts;
+  for (const Line& l : lines_) texts.push_back(l.text);
+  return texts;
+}
+
+double ResidentEngine::InWorkFor() {
+  if (lines_.empty() || !Loaded()) return 0;
+  const auto spent = std::chrono::steady_clock::now() - lines_.front().since;
+  return std::max(0.0, std::chrono::duration<double>(spent).count());
+}
+
+void ResidentEngine::loadedAt(std::chrono::steady_clock::time_point at) {
+  loadedAt_ = at;
+  if (!lines_.empty() && lines_.front().since < at) lines_.front().since = at;
+}
+
+std::chrono::steady_clock::time_point ResidentEngine::deadline() const {
+  if (!loadedAt_) return startedAt_ + loadBound_;
+  const Line& head = lines_.front();
+  return head.since + boundOf(head);
+}
+
 Result<std::string> ResidentEngine::Send(std::string_view text) {
   if (state_ != State::Running) {
     return endText_.empty() ? engineError("not running") : Error{endText_};
   }
+  Loaded();
   Line line;
   line.name = "line-" + std::to_string(++lineCount) + ".wav";
   line.text = text;
@@ -233,17 +298,24 @@ Result<std::string> ResidentEngine::Send(std::string_view text) {
   // this call returns.
   lines_.push_back(std::move(line));
   // A pipe that stays full is an engine that takes no more input: it is
-  // still on its oldest line, and past that line's bound it is wedged.
-  const Line& head = lines_.front();
-  Result<Flow> sent =
-      WriteWatching(stdinFd_, data, child_->pidfd(), -1, head.since + boundOf(head));
+  // still loading or on its oldest line, and past that bound it is wedged.
+  // The end of a load during the write moves the bound to the line's.
+  Result<Flow> sent = Flow::Done;
+  for (size_t done = 0;;) {
+    size_t n = 0;
+    const int loadFd = Loaded() || !stderr_ ? -1 : stderr_->MarkFd();
+    sent = WriteWatching(stdinFd_, std::string_view(data).substr(done), child_->pidfd(), loadFd,
+                         deadline(), &n);
+    done += n;
+    if (!sent.ok() || sent.value() != Flow::Woken) break;
+  }
   if (!sent.ok()) {
     lines_.pop_back();
     return engineError(sent.text());
   }
   if (sent.value() == Flow::Due) {
     // Part of the line may be in the pipe: the engine can take no other.
-    Error e = wedged(lines_.front());
+    Error e = Loaded() ? wedged(lines_.front()) : wedgedLoading();
     lines_.pop_back();
     return e;
   }
@@ -304,6 +376,8 @@ void ResidentEngine::answer(const std::string& printed) {
     Line* l = find(std::string_view(printed).substr(prefix.size()));
     if (l != nullptr && !l->answered) {
       l->answered = true;
+      // An answer proves the voice loaded, whatever the error output said.
+      if (!loadedAt_) loadedAt(std::chrono::steady_clock::now());
       return;
     }
   }
@@ -336,11 +410,36 @@ Error ResidentEngine::wedged(const Line& line) {
   return Error{endText_};
 }
 
+Error ResidentEngine::wedgedLoading() {
+  killChild(child_->pidfd());
+  finishEnd();
+  endText_ = NotLoadedText(loadBound_);
+  return Error{endText_};
+}
+
+bool ResidentEngine::outputClosed(int wakeFd) {
+  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {child_->pidfd(), POLLIN, 0}};
+  int r;
+  do {
+    r = ::poll(fds, 2, static_cast<int>(kOutputClosedGrace.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r > 0 && fds[0].revents != 0) return false;
+  if (r > 0 && fds[1].revents != 0) {
+    finishEnd();
+    return true;
+  }
+  killChild(child_->pidfd());
+  finishEnd();
+  endText_ = FailureText("engine closed its standard output", stderr_ ? stderr_->Text() : "");
+  return true;
+}
+
 Result<ResidentEngine::Piece> ResidentEngine::next(
     int wakeFd, bool check, std::optional<std::chrono::steady_clock::time_point> until) {
   if (state_ != State::Running && state_ != State::Ended) return engineError("not running");
   if (lines_.empty()) return engineError("no line outstanding");
   while (true) {
+    if (state_ == State::Running) Loaded();
     if (Status s = takeAnswers(); !s.ok()) return Error{s.text()};
     Line& head = lines_.front();
     const std::string path = dir_ + "/" + head.name;
@@ -363,10 +462,14 @@ Result<ResidentEngine::Piece> ResidentEngine::next(
       return Piece{false, path};
     }
     if (state_ == State::Ended) return Error{endText_};
+    // Nothing unanswered can be answered any more.
+    if (stdoutFd_ < 0 && !head.answered) {
+      if (!outputClosed(wakeFd)) return Piece{true, {}};
+      continue;
+    }
 
     const auto now = std::chrono::steady_clock::now();
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(head.since + boundOf(head) - now);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - now);
     // A limit already passed still looks once at what has come.
     auto wait = left;
     bool limited = false;
@@ -375,18 +478,19 @@ Result<ResidentEngine::Piece> ResidentEngine::next(
       limited = toLimit < wait;
       if (limited) wait = toLimit;
     }
-    pollfd fds[4] = {{wakeFd, POLLIN, 0},
+    pollfd fds[5] = {{wakeFd, POLLIN, 0},
                      {child_->pidfd(), POLLIN, 0},
                      {inotifyFd_, POLLIN, 0},
-                     {stdoutFd_, POLLIN, 0}};
-    const int r = ::poll(fds, 4, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT_MAX)));
+                     {stdoutFd_, POLLIN, 0},
+                     {loadedAt_ || !stderr_ ? -1 : stderr_->MarkFd(), POLLIN, 0}};
+    const int r = ::poll(fds, 5, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT_MAX)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return engineError("poll: " + ErrnoText(errno));
     }
     // Only a wait that found nothing at all, past the deadline, convicts:
     // an answer already in the pipe still counts.
-    if (r == 0 && left.count() <= 0) return wedged(head);
+    if (r == 0 && left.count() <= 0) return loadedAt_ ? wedged(head) : wedgedLoading();
     if (r == 0 && limited) return Piece{false, {}, true};
     if (fds[0].revents != 0) return Piece{true, {}};
     if (fds[2].revents != 0) readEvents();

@@ -24,8 +24,19 @@
 // An engine that leaves a line unanswered for longer than AnswerBound allows
 // is wedged: the waiting call kills it and fails with "engine gave no answer
 // in N s". The clock of a line starts when the engine can begin it, that is
-// when it was sent or when the line before it was answered, whichever is
-// later, since piper works on one line at a time.
+// when it was sent, when the line before it was answered, or when the
+// engine finished loading its voice, whichever is latest, since piper loads
+// first and then works on one line at a time. The load ends when piper
+// writes "Initialized piper" on its standard error, or at its first answer,
+// whichever comes first; a load has a bound of its own (engine_load_timeout),
+// past which the engine is wedged too: "engine did not finish loading its
+// voice in N s". A slow board or a cold flash may load for many seconds, and
+// that must not count against a short first line.
+//
+// An engine that closes its standard output can answer no more lines: it is
+// ended at once ("engine closed its standard output"), rather than at the
+// bound of the line it was given, unless it turns out to be ending anyway,
+// whose own outcome then tells more.
 //
 // Ownership. This object owns the process (a Child: pid and pidfd), the write
 // end of its standard input, the read end of its standard output and the
@@ -111,6 +122,13 @@ using AnswerRule = std::function<std::chrono::milliseconds(std::string_view text
 // "engine gave no answer in N s": N is `bound` in seconds, with up to three
 // decimals and no trailing zeros ("16", "16.5", "0.05").
 std::string NoAnswerText(std::chrono::milliseconds bound);
+// "engine did not finish loading its voice in N s", N as above.
+std::string NotLoadedText(std::chrono::milliseconds bound);
+// The bound of a voice load that `cfg` gives: EngineLoadTimeout seconds, or
+// 60 for a value of 0 or less.
+std::chrono::milliseconds LoadBound(const Config& cfg);
+// The standard error line by which piper says its voice is loaded.
+inline constexpr const char* kLoadedMarker = "Initialized piper";
 
 // The private directory beside `tmpWav`: "<tmpWav>.d".
 std::string OutputDir(const std::string& tmpWav);
@@ -152,6 +170,16 @@ class ResidentEngine {
   int pidfd() const { return child_ ? child_->pidfd() : -1; }
   // True from Adopt until the end of the process has been seen.
   bool Running() const { return state_ == State::Running; }
+  // Without waiting: true once the engine is known to have loaded its voice.
+  bool Loaded();
+  // Seconds from Adopt to the end of the voice load, once it has been seen:
+  // what a new engine for the same voice is likely to cost.
+  std::optional<double> LoadSeconds();
+  // The texts of the lines outstanding, in the order sent, and how long the
+  // engine has been able to work on the first (0 while it loads): what a
+  // stopped request left behind, for LeftoverSeconds (resident_voice.h).
+  std::vector<std::string> OutstandingTexts() const;
+  double InWorkFor();
 
   // Sends one line: `text` as JSON, with the path of a file named for this
   // line alone, and returns that path. Waits only while the input pipe is
@@ -231,8 +259,18 @@ class ResidentEngine {
   // regular file) and DiscardOutstanding.
   Result<Piece> next(int wakeFd, bool check,
                      std::optional<std::chrono::steady_clock::time_point> until = {});
-  // Kills an engine that left `line` unanswered too long.
+  // Kills an engine that left `line` unanswered too long, or that did not
+  // load in time.
   Error wedged(const Line& line);
+  Error wedgedLoading();
+  // Takes the end of the load at `at`: the clock of the line in work starts
+  // no earlier.
+  void loadedAt(std::chrono::steady_clock::time_point at);
+  // When the engine is wedged unless the line in work is answered.
+  std::chrono::steady_clock::time_point deadline() const;
+  // The engine closed its standard output: the wait for its end, if it is
+  // ending, or its kill. Returns false when woken meanwhile.
+  bool outputClosed(int wakeFd);
   Line* find(std::string_view name);
 
   // Constant after construction.
@@ -240,11 +278,14 @@ class ResidentEngine {
   const std::string dir_;
   const EngineKey key_;
   const AnswerRule rule_;
+  const std::chrono::milliseconds loadBound_;
 
   // The owner's thread only.
   int inotifyFd_ = -1;
   State state_ = State::Prepared;
-  std::optional<Child> child_;  // set by Adopt
+  std::optional<Child> child_;                                     // set by Adopt
+  std::chrono::steady_clock::time_point startedAt_;                // set by Adopt
+  std::optional<std::chrono::steady_clock::time_point> loadedAt_;  // once loaded
   int stdinFd_ = -1;
   int stdoutFd_ = -1;  // -1 after its end of file
   std::unique_ptr<PipeDrain> stderr_;

@@ -1,5 +1,6 @@
 #include "resident_voice.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,21 @@ namespace {
 constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 }  // namespace
+
+double LeftoverSeconds(std::span<const size_t> weights, double inWorkFor, const EngineRate& rate) {
+  const double perUnit = rate.AudioPerUnit() * rate.RealTimeFactor();
+  double left = 0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    double line = static_cast<double>(weights[i]) * perUnit;
+    if (i == 0) line = std::max(0.0, line - inWorkFor);
+    left += line;
+  }
+  return left;
+}
+
+bool RestartBeatsDiscard(double leftoverSeconds, std::optional<double> loadSeconds) {
+  return loadSeconds.has_value() && *loadSeconds + kRestartMargin < leftoverSeconds;
+}
 
 ResidentVoice::ResidentVoice(const Config& cfg, JobChildren& children,
                              const AnswerRule& answerBound)

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "config.h"
 #include "error.h"
@@ -21,6 +23,27 @@
 #include "start_plan.h"
 
 namespace vellaro {
+
+// What a stopped request left in the engine, and whether to wait for it.
+// The next request waits for the engine to finish those lines before its
+// own first line is taken up, or for a new engine to load its voice: the
+// cheaper of the two should win, so that the request after a STOP (an
+// alarm, often) waits no longer than a fresh engine would.
+
+// Predicted seconds of synthesis left in the lines outstanding, given the
+// SpokenWeight of each in the order sent (the first is the one in work),
+// the seconds the engine has already spent on the first, and the engine's
+// pace. Never negative: a line in work past its prediction is taken to be
+// about to finish.
+double LeftoverSeconds(std::span<const size_t> weights, double inWorkFor, const EngineRate& rate);
+
+// True when a new engine is predicted to be ready for the next request
+// sooner than the loaded one: its learnt `loadSeconds` (empty when the load
+// of this voice has not been seen) plus kRestartMargin is below
+// `leftoverSeconds`. The margin favours the loaded engine, whose pace is
+// known, over a load that may take longer than last time.
+inline constexpr double kRestartMargin = 0.5;
+bool RestartBeatsDiscard(double leftoverSeconds, std::optional<double> loadSeconds);
 
 class ResidentVoice {
  public:

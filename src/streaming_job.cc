@@ -105,6 +105,9 @@ class Stream {
     return killed || !children_.Current(ticket_);
   }
 
+  // `line` is logged once the player has started: a player that never did
+  // made no sound to announce.
+  void LogOnStart(std::string line) { startLine_ = std::move(line); }
   bool started() const { return playerPid_ > 0; }
   const std::string& errorOutput() const { return errorOutput_; }
   // Completes TmpWAV's header; false when the file could not be written.
@@ -185,6 +188,7 @@ class Stream {
       return false;
     }
     player_ = std::move(adopted.value());
+    if (!startLine_.empty()) Log(startLine_);
     return true;
   }
 
@@ -199,6 +203,7 @@ class Stream {
   uint64_t written_ = 0;  // sample bytes played and written to TmpWAV
   bool wavOk_ = true;     // TmpWAV took everything so far
   std::string errorOutput_;
+  std::string startLine_;
 };
 
 }  // namespace
@@ -296,7 +301,8 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       // How long a listener waited, and why: the plan, and how much of the
       // text was made by then.
       if (playing) {
-        Log("[INFO] Playback starts " + std::to_string(std::lround(now * 1000)) +
+        stream.LogOnStart(
+            "[INFO] Playback starts " + std::to_string(std::lround(now * 1000)) +
             " ms after the request (planned: " + std::to_string(std::lround(start * 1000)) +
             " ms), with " + std::to_string(arrived) + " of " + std::to_string(pieces.size()) +
             " pieces made");

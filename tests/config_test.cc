@@ -88,7 +88,7 @@ std::string Show(const Config& c) {
                   " resident=" + (c.ResidentEngine ? "on" : "off") +
                   " listen_address=" + Quote(c.ListenAddress) + " allowed=[";
   for (const auto& a : c.AllowedSenders) s += Quote(a) + ",";
-  s += "] voices=[";
+  s += "] load_timeout=" + std::to_string(c.EngineLoadTimeout) + " voices=[";
   for (const auto& v : c.Voices) s += Quote(v) + ",";
   return s + "]";
 }
@@ -270,6 +270,8 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"allowed_senders": ["10.0.0.1", null]})", fails},
       {R"({"allowed_senders": [1]})", fails},
       {R"({"listen_address": 0})", fails},
+      {R"({"engine_load_timeout": 5})", [](Config& c) { c.EngineLoadTimeout = 5; }},
+      {R"({"engine_load_timeout": 1.5})", fails},
   };
   const std::string path = Path("config.json");
   for (const auto& c : cases) {

@@ -638,6 +638,29 @@ TEST_F(DemoEngineTest, DeviceProfileDrawsEachLinesPaceFromItsShape) {
   }
 }
 
+// A load gate holds the voice load as long as a test likes: the engine
+// takes no text and says nothing of a loaded voice until the gate opens.
+TEST_F(DemoEngineTest, ALoadGateHoldsTheLoadUntilItOpens) {
+  const std::string gate = dir_.path() + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string log = dir_.path() + "/starts";
+  auto engine =
+      resident({}, {"VELLARO_STANDIN_LOAD_GATE=" + gate, "VELLARO_STANDIN_LOG=" + log}, kVoice);
+  engine->Write("Hi.\n");
+  // Opening the FIFO for writing returns once the engine waits at the gate.
+  const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadFile(log), "start " + std::to_string(engine->pid()) + " dir\n");
+  EXPECT_EQ(ReadFile(err()).find("Initialized piper"), std::string::npos);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  const std::string path = engine->ReadLine();
+  EXPECT_EQ(ReadFile(path).substr(0, 4), "RIFF") << ReadFile(err());
+  EXPECT_NE(ReadFile(err()).find("Initialized piper"), std::string::npos);
+  engine->closeInput();
+  EXPECT_EQ(engine->Wait(), 0);
+}
+
 // ------------------------------------------------------- the paced player
 
 class PacedPlayerTest : public DemoEngineTest {

@@ -108,6 +108,7 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_EQ(cfg.ResidentEngine, want.ResidentEngine);
   EXPECT_EQ(cfg.ListenAddress, want.ListenAddress);
   EXPECT_EQ(cfg.AllowedSenders, want.AllowedSenders);
+  EXPECT_EQ(cfg.EngineLoadTimeout, want.EngineLoadTimeout);
 
   const std::string guide = ReadFile(kSourceDir + "/docs/integrators.md");
   const size_t section = guide.find("### config.json");

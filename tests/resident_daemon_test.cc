@@ -1,7 +1,10 @@
 // Runs the real daemon with the resident engine: one loaded engine process
 // for many requests, playback while the rest is synthesised, and what a
 // failing engine, a voice change, a STOP at each stage and a signal do.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,8 @@ namespace {
 // "badwav" makes it announce a file that is no WAV, and "hold" makes it wait
 // for the file `release` before it writes fixture-hold.wav (300 samples)
 // instead of fixture.wav (200 samples); "long" makes it speak fixture-long.wav
-// (3 s), long enough that playback starts before the next piece. A model whose content is "voice b"
+// (3 s), long enough that playback starts before the next piece. While the
+// FIFO loadgate exists, its voice load waits for a line from it. A model whose content is "voice b"
 // speaks fixture-b.wav (500 samples) instead of fixture.wav.
 constexpr const char* kResidentEngine = R"sh(#!/bin/sh
 echo "$*" >> "$VELLARO_TEST_DIR/engine-starts"
@@ -29,6 +33,7 @@ while [ $# -gt 0 ]; do
 done
 voice=fixture.wav
 [ "$(cat "$model")" = "voice b" ] && voice=fixture-b.wav
+[ -p "$VELLARO_TEST_DIR/loadgate" ] && read -r _ < "$VELLARO_TEST_DIR/loadgate"
 echo "[piper] [info] Loaded voice" >&2
 while IFS= read -r line; do
   text=${line#'{"text": "'} text=${text%'", "output_file": "'*}
@@ -159,6 +164,58 @@ TEST_F(ResidentDaemonTest, AReplacedVoiceFileRestartsTheEngine) {
   ExpectNoSanitizerReport(d->Log());
 }
 
+// A voice file is known by what it holds: a companion renamed into place
+// and a model rewritten in place, each with the size and the time of the
+// one before (as image-based updates leave them), restart the engine and
+// change the cache key, so the new voice is spoken and later played from
+// the cache.
+TEST_F(ResidentDaemonTest, AVoiceFileOfTheSameSizeAndTimeIsKnownByItsContent) {
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache")");
+  const std::string model = voice("a.onnx");
+  const auto timeOne = [](const std::string& path) {
+    const timespec one[2] = {{1, 0}, {1, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), one, 0), 0) << path;
+  };
+  dir_.Write("ext/piper/voices/a.onnx", "voice a");
+  timeOne(model);
+  timeOne(model + ".json");
+  auto d = startLoaded();
+  speak(*d, "TEXT:Hello.");
+
+  const std::string json = ReadFile(model + ".json");
+  std::string other = json;
+  other.replace(other.find("en-us"), 5, "en-gb");
+  dir_.Write("ext/piper/voices/a.onnx.json.new", other);
+  timeOne(model + ".json.new");
+  ASSERT_EQ(::rename((model + ".json.new").c_str(), (model + ".json").c_str()), 0);
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(), "[INFO] Restarting the resident engine: voice config " + model +
+                                     ".json changed"),
+            1)
+      << d->Log();
+  EXPECT_EQ(file("engine-starts").size(), 2u);
+
+  const int fd = ::open(model.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "voice b", 7), 7);
+  ::close(fd);
+  timeOne(model);
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(),
+                       "[INFO] Restarting the resident engine: voice model " + model + " changed"),
+            1)
+      << d->Log();
+  EXPECT_EQ(file("engine-starts").size(), 3u);
+  EXPECT_EQ(played(), 400u + 400u + 1000u) << "the third request speaks with the new model";
+
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(), "[INFO] Cached speech voice:1 text:\"Hello.\""), 1) << d->Log();
+  EXPECT_EQ(ReadFile(dir_.path() + "/speech.wav").size(), 44u + 1000u)
+      << "the cache holds the new model's audio";
+  EXPECT_EQ(file("engine-starts").size(), 3u);
+  ExpectNoSanitizerReport(d->Log());
+}
+
 // What a stopped request left behind is discarded by the next one, whatever
 // the engine prints meanwhile: a stray line is named as such, and the
 // engine carries on.
@@ -208,6 +265,19 @@ TEST_F(ResidentDaemonTest, EngineFailuresFailTheRequestAndTheNextOneWorks) {
   }));
   speak(*d, "TEXT:once more");
   EXPECT_EQ(CountLines(d->Log(), "[WARN] Resident engine exited while idle"), 1);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// A load that never ends fails its request once engine_load_timeout has
+// passed, with a text that says so; the next request gets a new engine.
+TEST_F(ResidentDaemonTest, ALoadPastItsBoundFailsTheRequest) {
+  ASSERT_EQ(::mkfifo((dir_.path() + "/loadgate").c_str(), 0600), 0);
+  writeConfig(R"("resident_engine": true, "engine_load_timeout": 1)");
+  auto d = startLoaded();
+  speak(*d, "TEXT:Hi.", "ERROR:synthesis failed: engine did not finish loading its voice in 1 s");
+  ::unlink((dir_.path() + "/loadgate").c_str());
+  speak(*d, "TEXT:Hi.");
+  EXPECT_EQ(file("engine-starts").size(), 2u);
   ExpectNoSanitizerReport(d->Log());
 }
 

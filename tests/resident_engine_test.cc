@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "resident_voice.h"
 #include "speaker.h"
 #include "speech_testing.h"
 #include "testutil.h"
@@ -35,11 +36,15 @@ using Strings = std::vector<std::string>;
 // line. Per input line it writes the text into the line's output_file,
 // closes it and prints the path; some texts ask for a fault instead. $T is
 // the test's directory (markers, a fifo, and "lines", which records every
-// line as it came). With $T/greet, it greets on standard output first.
+// line as it came). With $T/greet, it greets on standard output first; with
+// $T/slowload, it says "loading" in $T/loading and holds its voice load
+// until a line comes through $T/loadfifo.
 constexpr const char* kFakeResidentEngine = R"(T=$(dirname "$0")
 while [ $# -gt 0 ]; do [ "$1" = --output_dir ] && dir=$2; shift; done
 echo $$ >> "$T/starts"
+if [ -e "$T/slowload" ]; then echo loading > "$T/loading"; read -r go < "$T/loadfifo"; fi
 echo "Loaded voice" >&2
+echo "Initialized piper" >&2
 [ -e "$T/greet" ] && echo "piper ready"
 n=0 swapped=''
 while IFS= read -r line; do
@@ -63,6 +68,8 @@ while IFS= read -r line; do
     late) exec 3>"$f"; printf early >&3; echo "$f"; echo printed > "$T/printed"
           read -r go < "$T/fifo"; printf ' late' >&3; exec 3>&-; continue ;;
     bye) printf '%s' "$text" > "$f"; echo "$f"; exit 3 ;;
+    closeout) exec >&-; echo "output closed" >&2; echo closed > "$T/closed"
+              read -r go < "$T/fifo" ;;
   esac
   if [ -e "$T/fixture.wav" ]; then cp "$T/fixture.wav" "$f"; else printf '%s' "$text" > "$f"; fi
   echo "$f"
@@ -80,6 +87,7 @@ class ResidentEngineTest : public ::testing::Test {
     fdsBefore = CountOpenFds();
     WriteScript(dir / "piper", kFakeResidentEngine);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "loadfifo").c_str(), 0600), 0);
     cfg.PiperBin = dir / "piper";
     cfg.PiperLibDir = dir / "lib";
     cfg.EspeakData = dir / "espeak-ng-data";
@@ -192,7 +200,8 @@ TEST_F(ResidentEngineTest, LinesInPathsOutInOrder) {
   EXPECT_EQ(next(*engine), "resident engine: no line outstanding");
 
   engine->Close(120s);
-  EXPECT_EQ(engine->EndText(), "exit status 0 \u2014 stderr: Loaded voice\nTerminated piper");
+  EXPECT_EQ(engine->EndText(),
+            "exit status 0 \u2014 stderr: Loaded voice\nInitialized piper\nTerminated piper");
   EXPECT_FALSE(engine->Running());
   EXPECT_TRUE(testing::Reaped(pid));
   EXPECT_FALSE(testing::Exists(first)) << "Close empties the directory";
@@ -206,7 +215,8 @@ TEST_F(ResidentEngineTest, AnAbortMidRequestFailsWithTheEngineText) {
   ASSERT_TRUE(engine->Send("abort here").ok());
   // The piece finished before the abort is still handed out.
   EXPECT_EQ(ReadFile(next(*engine)), "fine");
-  const std::string want = "signal: aborted \u2014 stderr: Loaded voice\ncannot speak: abort here";
+  const std::string want =
+      "signal: aborted \u2014 stderr: Loaded voice\nInitialized piper\ncannot speak: abort here";
   EXPECT_EQ(next(*engine), want);
   EXPECT_FALSE(engine->Running());
   EXPECT_TRUE(engine->ExitedWhileIdle());
@@ -220,7 +230,7 @@ TEST_F(ResidentEngineTest, AnExitWhileIdleIsSeenWithoutWaiting) {
   EXPECT_EQ(ReadFile(next(*engine)), "bye");
   ASSERT_TRUE(waitEnd(*engine));
   EXPECT_TRUE(engine->ExitedWhileIdle());
-  EXPECT_EQ(engine->EndText(), "exit status 3 \u2014 stderr: Loaded voice");
+  EXPECT_EQ(engine->EndText(), "exit status 3 \u2014 stderr: Loaded voice\nInitialized piper");
   const pid_t pid = engine->pid();
   engine->Close(0ms);
   EXPECT_TRUE(testing::Reaped(pid));
@@ -391,6 +401,114 @@ TEST_F(ResidentEngineTest, ALineLeftUnansweredKillsTheEngine) {
   EXPECT_FALSE(stuck->Running());
   EXPECT_EQ(stuck->EndText(), "engine gave no answer in 0.052 s");
   stuck->Close(0ms);
+}
+
+// A voice load counts against its own bound, not against the first line's:
+// a load longer than the line's bound but within engine_load_timeout serves
+// the line, and a load past engine_load_timeout wedges the engine with a
+// text that says so.
+TEST_F(ResidentEngineTest, AVoiceLoadHasItsOwnAllowance) {
+  constexpr auto kLineBound = 50ms;
+  WriteFile(dir / "slowload", "");
+  {
+    auto engine = startEngine([&](std::string_view) { return kLineBound; });
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->Loaded());
+    send(*engine, "one");
+    ASSERT_TRUE(WaitForLine(dir / "loading"));
+    // The load is held for several times the line's bound, a lower bound
+    // that no scheduling can shorten: counted from the send, the line would
+    // have been given up on meanwhile.
+    std::this_thread::sleep_for(4 * kLineBound);
+    std::string first;
+    std::thread waiter([&] { first = next(*engine); });
+    WriteFile(dir / "loadfifo", "go\n");
+    waiter.join();
+    EXPECT_EQ(ReadFile(first), "one");
+    EXPECT_TRUE(engine->Loaded());
+    ASSERT_TRUE(engine->LoadSeconds().has_value());
+    EXPECT_GE(*engine->LoadSeconds(), 0.2) << "the load learnt includes the whole hold";
+    EXPECT_TRUE(engine->Running());
+  }
+
+  ::unlink((dir / "loading").c_str());
+  cfg.EngineLoadTimeout = 1;
+  auto engine = startEngine([&](std::string_view) { return std::chrono::milliseconds(20s); });
+  ASSERT_TRUE(engine);
+  const pid_t pid = engine->pid();
+  send(*engine, "one");
+  EXPECT_EQ(next(*engine), "engine did not finish loading its voice in 1 s");
+  EXPECT_FALSE(engine->Running());
+  EXPECT_EQ(engine->EndText(), "engine did not finish loading its voice in 1 s");
+  engine->Close(0ms);
+  EXPECT_TRUE(testing::Reaped(pid));
+}
+
+// An engine that closes its standard output can answer nothing more: it is
+// ended at once, with a text that says why, not at the end of the line's
+// bound. What it answered before still counts.
+TEST_F(ResidentEngineTest, AnEngineThatClosesItsOutputIsEnded) {
+  auto engine = startEngine([](std::string_view) { return std::chrono::milliseconds(20s); });
+  ASSERT_TRUE(engine);
+  const pid_t pid = engine->pid();
+  send(*engine, "fine");
+  send(*engine, "closeout");
+  EXPECT_EQ(ReadFile(next(*engine)), "fine");
+  EXPECT_EQ(next(*engine),
+            "engine closed its standard output \u2014 stderr: Loaded voice\nInitialized "
+            "piper\noutput closed");
+  EXPECT_FALSE(engine->Running());
+  EXPECT_EQ(engine->Send("more").text(), engine->EndText());
+  engine->Close(0ms);
+  EXPECT_TRUE(testing::Reaped(pid));
+
+  // An engine that is ending anyway tells its own outcome.
+  auto ending = startEngine([](std::string_view) { return std::chrono::milliseconds(20s); });
+  ASSERT_TRUE(ending);
+  send(*ending, "abort now");
+  EXPECT_EQ(next(*ending),
+            "signal: aborted \u2014 stderr: Loaded voice\nInitialized piper\ncannot speak: abort "
+            "now");
+}
+
+// After a STOP, the next request waits either for what the engine still
+// has to make of the stopped request's lines or for a new engine's load:
+// the prediction of the first, and the choice between them.
+TEST(RestartOrDiscard, TheCheaperWaitWins) {
+  const EngineRate prior;  // 0.068 s of audio per unit, factor 1.0
+  const struct {
+    std::vector<size_t> weights;
+    double inWorkFor;
+    double leftover;
+  } leftovers[] = {
+      {{}, 0, 0},
+      {{100}, 0, 6.8},
+      {{100}, 10, 0},  // past its prediction: about to finish
+      {{100, 50}, 2.8, 4.0 + 3.4},
+  };
+  for (const auto& c : leftovers) {
+    EXPECT_NEAR(LeftoverSeconds(c.weights, c.inWorkFor, prior), c.leftover, 1e-9)
+        << c.weights.size() << " lines, " << c.inWorkFor << " s in work";
+  }
+  EngineRate slow;
+  slow.Observe(10, 1.0, 5.0);  // a factor near 5: a high-quality voice on a slow board
+  EXPECT_GT(LeftoverSeconds(std::vector<size_t>{100}, 0, slow), 3 * 6.8);
+
+  const struct {
+    double leftover;
+    std::optional<double> load;
+    bool restart;
+  } choices[] = {
+      {7.4, 3.0, true},           // two long lines left: a fresh engine is sooner
+      {3.4, 3.0, false},          // within the margin: keep the engine whose pace is known
+      {3.6, 3.0, true},           // past it
+      {0, 0.1, false},            // nothing left
+      {60, std::nullopt, false},  // this voice's load never seen: keep it
+  };
+  for (const auto& c : choices) {
+    EXPECT_EQ(RestartBeatsDiscard(c.leftover, c.load), c.restart)
+        << c.leftover << " s left, load " << c.load.value_or(-1);
+  }
 }
 
 TEST(AnswerBound, GrowsWithTheCharactersOfTheLine) {
@@ -599,6 +717,21 @@ TEST_F(ResidentJobTest, AStrayLineDuringTheDiscardIsNamedAndCostsNothing) {
             1);
   for (const std::string& m : messages)
     EXPECT_FALSE(m.starts_with("[WARN] Resident engine exited"));
+}
+
+// A player that cannot be started made no sound: the request fails its
+// playback, and no line says that playback started.
+TEST_F(ResidentJobTest, APlayerThatNeverStartedIsNotSaidToStart) {
+  WriteFile(dir / "bin/aplay", "#!/nonexistent/interpreter\n", 0755);
+  LogCapture log(dir / "log");
+  Speaker sp(cfg);
+  const Strings statuses = speak(sp, "fine");
+  log.Restore();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_TRUE(statuses[1].starts_with("ERROR:playback failed: fork/exec")) << statuses[1];
+  for (const std::string& m : log.Messages()) {
+    EXPECT_FALSE(m.starts_with("[INFO] Playback starts")) << m;
+  }
 }
 
 }  // namespace
