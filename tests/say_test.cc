@@ -533,7 +533,8 @@ TEST(SayArgsTest, HelpDocumentsTheExitCodes) {
         "  3  the daemon answered BUSY", "  4  timeout", "  5  the status port cannot be bound",
         "  6  stopped", "  7  --stop sent the STOP, but could not wait", "  130  interrupted",
         "\nCtrl-C (SIGINT) while a text waits for its closing status sends STOP",
-        "  --no-stop-on-interrupt\n", "  --version ", "host name"}) {
+        "  --no-stop-on-interrupt\n", "  --version ", "host name",
+        "\nThis is vellaro-say " VELLARO_VERSION ".\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
 }

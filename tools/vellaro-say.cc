@@ -740,6 +740,7 @@ int run(int argc, char** argv) {
   }
   if (parsed.value().help) {
     std::fputs(kUsage, stdout);
+    std::printf("\nThis is vellaro-say %s.\n", VELLARO_VERSION);
     return kExitOk;
   }
   if (parsed.value().version) {
