@@ -137,9 +137,10 @@ cannot tell requests apart: a STOP sent before SPEAKING has arrived stops
 whatever it speaks, as any STOP does. --no-stop-on-interrupt leaves the
 speech going (the next request then gets BUSY until it ends).
 
-When nothing listens at the daemon's port and the system says so (always on
-this machine, and from hosts that send ICMP port unreachable), the client
-ends at once with exit 4 and "nothing listens at HOST:PORT".
+When nothing listens at the daemon's port and the system says so (always for
+a daemon on this machine; for another host, when it sends ICMP port
+unreachable), the client ends at once with exit 4 and "nothing listens at
+HOST:PORT".
 
 Exit status:
   0  DONE, or READY after --ping or --stop
