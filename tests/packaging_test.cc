@@ -1,5 +1,6 @@
 // What ships beside the daemon: the systemd unit example and the packaged
-// config.json, and the guide's copy of it.
+// config.json, and the guide's copy of it; the extension directory that
+// `cmake --install` makes; the Debian package; the manual pages.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "testutil.h"
@@ -137,25 +140,61 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_GE(keys, 13);
 }
 
-// The extension directory as `cmake --install` lays it out (what the
-// tarball holds): every document it installs finds the documents it links
-// to beside it.
-TEST(PackagedDocs, LinksResolveInsideTheInstalledTree) {
+// The build directory of this test binary, when it can install and pack
+// (it has the install script and CPack's configuration); empty otherwise.
+std::string packableBuildDir() {
   const std::string buildDir =
       std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-  if (!std::filesystem::exists(buildDir + "/cmake_install.cmake")) {
-    GTEST_SKIP() << "no install script in " << buildDir;
+  if (!std::filesystem::exists(buildDir + "/cmake_install.cmake")) return "";
+  return buildDir;
+}
+
+// Every path under `root`, relative to it, directories with a final slash.
+std::set<std::string> treeOf(const std::string& root) {
+  std::set<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = std::filesystem::relative(e.path(), root);
+    if (e.is_directory() && !e.is_symlink()) rel += "/";
+    paths.insert(rel);
   }
-  if (runShell("command -v cmake").first != 0) GTEST_SKIP() << "cmake is not installed";
-  TempDir dir;
-  const std::string prefix = dir.path() + "/ext";
-  const auto [status, output] = runShell("cmake -DCMAKE_INSTALL_PREFIX=" + shellQuote(prefix) +
-                                         " -P " + shellQuote(buildDir + "/cmake_install.cmake"));
-  ASSERT_EQ(status, 0) << output;
-  EXPECT_EQ(ReadFile(prefix + "/config.json"),
+  return paths;
+}
+
+bool isExecutableFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p, ec);
+  return !ec && std::filesystem::is_regular_file(st) &&
+         (st.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+}
+
+// The extension directory as `cmake --install` lays it out (what the
+// tarball holds). Installed under a DESTDIR, so that a rule with an absolute
+// destination that leaked into the plain install shows up in the tree, and
+// never lands on this machine.
+class InstalledTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    buildDir_ = packableBuildDir();
+    if (buildDir_.empty()) GTEST_SKIP() << "no install script beside the test binary";
+    if (runShell("command -v cmake").first != 0) GTEST_SKIP() << "cmake is not installed";
+    const auto [status, output] = runShell("DESTDIR=" + shellQuote(dir_.path() + "/root") +
+                                           " cmake -DCMAKE_INSTALL_PREFIX=" + "/ext -P " +
+                                           shellQuote(buildDir_ + "/cmake_install.cmake"));
+    ASSERT_EQ(status, 0) << output;
+    prefix_ = dir_.path() + "/root/ext";
+  }
+
+  std::string buildDir_;
+  TempDir dir_;
+  std::string prefix_;
+};
+
+// Every document it installs finds the documents it links to beside it.
+TEST_F(InstalledTree, DocLinksResolveInsideIt) {
+  EXPECT_EQ(ReadFile(prefix_ + "/config.json"),
             ReadFile(kSourceDir + "/packaging/extension/config.json"));
   int docs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(prefix + "/docs")) {
+  for (const auto& entry : std::filesystem::directory_iterator(prefix_ + "/docs")) {
     ++docs;
     const std::string text = ReadFile(entry.path());
     for (size_t at = 0; (at = text.find("](", at)) != std::string::npos;) {
@@ -167,6 +206,169 @@ TEST(PackagedDocs, LinksResolveInsideTheInstalledTree) {
     }
   }
   EXPECT_GE(docs, 3);
+}
+
+// The daemon and the client side by side, the licence, the version and the
+// manual pages; nothing outside the extension directory.
+TEST_F(InstalledTree, HoldsTheProgramsLicenceVersionAndManualPages) {
+  EXPECT_TRUE(isExecutableFile(prefix_ + "/vellaro-ttsd"));
+  EXPECT_TRUE(isExecutableFile(prefix_ + "/vellaro-say"));
+  EXPECT_EQ(ReadFile(prefix_ + "/LICENSE"), ReadFile(kSourceDir + "/LICENSE"));
+  EXPECT_EQ(ReadFile(prefix_ + "/VERSION"), std::string(VELLARO_VERSION) + "\n");
+  for (const char* page : {"man/man8/vellaro-ttsd.8", "man/man1/vellaro-say.1"}) {
+    const std::string text = ReadFile(prefix_ + "/" + page);
+    EXPECT_NE(text.find(std::string("\"Vellaro ") + VELLARO_VERSION + "\""), std::string::npos)
+        << page;
+  }
+  std::vector<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/root")) {
+    top.push_back(e.path().filename());
+  }
+  EXPECT_EQ(top, std::vector<std::string>{"ext"}) << "installed outside the extension directory";
+}
+
+// The Debian package, made by CPack from this build into a scratch
+// directory once for the suite, without the library dependency scan (which
+// only slows the test), and unpacked: its control data and its files.
+class DebianPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string buildDir = packableBuildDir();
+    if (buildDir.empty()) {
+      skip_ = "no install script beside the test binary";
+      return;
+    }
+    for (const char* tool : {"cpack", "dpkg-deb"}) {
+      if (runShell(std::string("command -v ") + tool).first != 0) {
+        skip_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    const std::string out = dir_->path() + "/out";
+    const auto [status, output] =
+        runShell("cd " + shellQuote(buildDir) + " && cpack -G DEB -B " + shellQuote(out) +
+                 " -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF");
+    if (status != 0) {
+      failure_ = "cpack: " + output;
+      return;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      if (e.path().extension() == ".deb") deb_ = e.path();
+    }
+    if (deb_.empty() ||
+        runShell("dpkg-deb -e " + shellQuote(deb_) + " " + shellQuote(control())).first != 0 ||
+        runShell("dpkg-deb -x " + shellQuote(deb_) + " " + shellQuote(root())).first != 0) {
+      failure_ = "no package to unpack: " + output;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(failure_, "");
+  }
+
+  static std::string control() { return dir_->path() + "/DEBIAN"; }
+  static std::string root() { return dir_->path() + "/root"; }
+  // A field of the control file, with its line end.
+  static std::string field(const std::string& name) {
+    return runShell("dpkg-deb -f " + shellQuote(deb_) + " " + name).second;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string deb_;
+  static inline std::string skip_;
+  static inline std::string failure_;
+};
+
+// dpkg keeps an edited config.json through upgrades only when the package
+// marks it a conffile; every file under /etc must be one, and the extension
+// directory reaches it through a link, so that the daemon still finds it
+// beside itself.
+TEST_F(DebianPackage, MarksTheConfigurationAsAConffile) {
+  EXPECT_EQ(ReadFile(control() + "/conffiles"), "/etc/vellaro/config.json\n");
+  std::set<std::string> underEtc;
+  for (const std::string& p : treeOf(root())) {
+    if (p.rfind("etc/", 0) == 0 && p.back() != '/') underEtc.insert("/" + p);
+  }
+  EXPECT_EQ(underEtc, std::set<std::string>{"/etc/vellaro/config.json"});
+  EXPECT_EQ(ReadFile(root() + "/etc/vellaro/config.json"),
+            ReadFile(kSourceDir + "/packaging/extension/config.json"));
+  EXPECT_EQ(std::filesystem::read_symlink(root() + "/opt/vellaro/config.json"),
+            "/etc/vellaro/config.json");
+}
+
+// The extension directory as the tarball has it, the unit where systemd
+// looks, the manual pages where man looks, and the maintainer scripts that
+// make and remove the service's user.
+TEST_F(DebianPackage, InstallsTheExtensionUnitPagesAndScripts) {
+  EXPECT_EQ(field("Version"), std::string(VELLARO_VERSION) + "\n");
+  EXPECT_EQ(field("Architecture"), UnderEmulation() ? "arm64\n" : "amd64\n");
+  for (const char* program : {"vellaro-ttsd", "vellaro-say"}) {
+    EXPECT_TRUE(isExecutableFile(root() + "/opt/vellaro/" + program)) << program;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(root() + "/usr/bin/vellaro-say"),
+            "/opt/vellaro/vellaro-say");
+  EXPECT_EQ(std::filesystem::read_symlink(root() + "/usr/sbin/vellaro-ttsd"),
+            "/opt/vellaro/vellaro-ttsd");
+  for (const char* file : {"piper/voices/README", "docs/integrators.md", "LICENSE", "VERSION",
+                           "packaging/vellaro-ttsd.service"}) {
+    EXPECT_TRUE(std::filesystem::exists(root() + "/opt/vellaro/" + file)) << file;
+  }
+  EXPECT_EQ(ReadFile(root() + "/lib/systemd/system/vellaro-ttsd.service"),
+            ReadFile(kSourceDir + "/packaging/vellaro-ttsd.service"));
+  for (const char* page :
+       {"usr/share/man/man8/vellaro-ttsd.8.gz", "usr/share/man/man1/vellaro-say.1.gz",
+        "usr/share/doc/vellaro/copyright", "usr/share/doc/vellaro/changelog.gz"}) {
+    EXPECT_TRUE(std::filesystem::exists(root() + "/" + page)) << page;
+  }
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_TRUE(isExecutableFile(control() + "/" + script)) << script;
+    const auto [status, output] = runShell("sh -n " + shellQuote(control() + "/" + script));
+    EXPECT_EQ(status, 0) << script << ": " << output;
+  }
+  EXPECT_NE(ReadFile(control() + "/postinst").find("useradd --system"), std::string::npos);
+  EXPECT_NE(ReadFile(control() + "/postrm").find("userdel vellaro"), std::string::npos);
+}
+
+// The manual pages keep up with what they describe: every key of the
+// guide's configuration table is in vellaro-ttsd(8), every option of
+// `vellaro-say --help` in vellaro-say(1), where roff writes "-" as "\-".
+TEST(ManualPages, NameEveryKeyAndOption) {
+  const std::string daemonPage = ReadFile(kSourceDir + "/man/vellaro-ttsd.8");
+  const std::string guide = ReadFile(kSourceDir + "/docs/integrators.md");
+  const size_t table = guide.find("| Key | Type | Default | Meaning |");
+  ASSERT_NE(table, std::string::npos);
+  std::istringstream rows(guide.substr(table, guide.find("\n\n", table) - table));
+  int keys = 0;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.rfind("| `", 0) != 0) continue;
+    const std::string key = row.substr(3, row.find('`', 3) - 3);
+    ++keys;
+    EXPECT_NE(daemonPage.find("\n.BR " + key + " \" ("), std::string::npos) << key;
+  }
+  EXPECT_GE(keys, 13);
+
+  const std::string emulator = VELLARO_EMULATOR;
+  const auto [status, help] =
+      runShell((emulator.empty() ? "" : shellQuote(emulator) + " ") + VELLARO_SAY_PATH " --help");
+  ASSERT_EQ(status, 0) << help;
+  const std::string sayPage = ReadFile(kSourceDir + "/man/vellaro-say.1");
+  std::istringstream lines(help);
+  int options = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("--");
+    if (line.rfind("  -", 0) != 0 || at == std::string::npos) continue;
+    std::string option = line.substr(at, line.find_first_of(" ,", at) - at);
+    ++options;
+    std::string roff;
+    for (const char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(sayPage.find(roff), std::string::npos) << option;
+  }
+  EXPECT_GE(options, 12);
 }
 
 }  // namespace

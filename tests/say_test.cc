@@ -61,13 +61,15 @@ class Say {
   Say(const Say&) = delete;
   Say& operator=(const Say&) = delete;
 
-  // The exit status; -1 if the client is still running after `timeout`.
+  // The exit status (128 + N after signal N); -1 if the client is still
+  // running after `timeout`.
   int Wait(std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (code_ == kRunning && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        signaled_ = WIFSIGNALED(status);
       } else {
         std::this_thread::sleep_for(5ms);
       }
@@ -76,6 +78,8 @@ class Say {
   }
   std::string Out() const { return ReadFile(outPath()); }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  // Whether a signal ended the client (after Wait has returned its code).
+  bool Signaled() const { return signaled_; }
   std::string Err() const { return ReadFile(errPath()); }
 
  private:
@@ -86,6 +90,7 @@ class Say {
   TempDir dir_;
   pid_t pid_ = -1;
   int code_ = kRunning;
+  bool signaled_ = false;
 };
 
 std::vector<std::string> ports(int listen, int status) {
@@ -158,10 +163,18 @@ TEST_F(SayPeerTest, PrintsEveryStatusAndEndsOnTheFinalOne) {
     std::vector<std::string> statuses;  // the last one ends the exchange
     int code;
     std::string out;
+    std::string err = "";  // a part of what it says, if anything
   };
   const Case cases[] = {
       {{"hi"}, {"READY", "SPEAKING", "DONE"}, 0, "READY\nSPEAKING\nDONE\n"},
-      {{"hi"}, {"READY", "SPEAKING", "READY"}, 6, "READY\nSPEAKING\nREADY\n"},
+      // The READY may also answer a PING from this host: the message says so.
+      {{"hi"},
+       {"READY", "SPEAKING", "READY"},
+       6,
+       "READY\nSPEAKING\nREADY\n",
+       "vellaro-say: stopped: READY for this host after SPEAKING, the answer to a STOP sent from "
+       "this host, after which no further status follows; but a PING sent from this host gets "
+       "the same READY, and then the speech goes on\n"},
       {{"hi"}, {"BUSY"}, 3, "BUSY\n"},
       {{"hi"},
        {"SPEAKING", "ERROR:synthesis failed: exit status 1 \u2014 stderr: bad\tmodel"},
@@ -180,6 +193,9 @@ TEST_F(SayPeerTest, PrintsEveryStatusAndEndsOnTheFinalOne) {
     for (const std::string& s : c.statuses) reply(s);
     EXPECT_EQ(say.Wait(), c.code) << c.out << say.Err();
     EXPECT_EQ(say.Out(), c.out);
+    if (!c.err.empty()) {
+      EXPECT_EQ(say.Err(), c.err);
+    }
   }
 }
 
@@ -195,10 +211,11 @@ TEST_F(SayPeerTest, TimesOutWithoutAFinalStatus) {
 }
 
 // A health check must not hang: --ping and --stop give up after a second
-// unless told otherwise; --listen listens as long as it is told to. Nothing
-// answers at the daemon's port here.
+// unless told otherwise; --listen listens as long as it is told to. A socket
+// that never answers stands at the daemon's port here.
 TEST(SayTimeoutTest, EachCommandHasItsTimeout) {
-  const std::string nobody = std::to_string(FreeUdpPort());
+  UdpPeer silent;
+  const std::string nobody = std::to_string(silent.port());
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -221,6 +238,77 @@ TEST(SayTimeoutTest, EachCommandHasItsTimeout) {
       EXPECT_NE(say.Err().find(c.error), std::string::npos) << say.Err();
     }
     EXPECT_EQ(say.Out(), "");
+  }
+}
+
+// With no daemon, the kernel answers the request with ICMP port unreachable,
+// which the client reports at once, long before its timeout.
+TEST(SayTimeoutTest, NothingListeningIsReportedAtOnce) {
+  const int nobody = FreeUdpPort();
+  const std::string at = "127.0.0.1:" + std::to_string(nobody);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--ping"}, "vellaro-say: nothing listens at " + at + " (is the daemon running?)\n"},
+      {{"--stop"}, "vellaro-say: nothing listens at " + at},
+      {{"hello"}, "vellaro-say: nothing listens at " + at},
+      {{"--host", "localhost", "hello"},
+       "vellaro-say: nothing listens at localhost:" + std::to_string(nobody) + " (127.0.0.1) "},
+  };
+  for (const Case& c : cases) {
+    Say say(c.args + std::vector<std::string>{"--timeout", "600", "--port", std::to_string(nobody),
+                                              "--status-port", std::to_string(FreeUdpPort())});
+    EXPECT_EQ(say.Wait(), 4) << c.args[0] << say.Err();
+    EXPECT_EQ(say.Err().find(c.error), 0u) << say.Err();
+    EXPECT_EQ(say.Out(), "");
+  }
+}
+
+// Ctrl-C on a text that waits for its closing status stops the request: the
+// daemon gets STOP, and the client exits 130 without waiting for the answer.
+// The signal is sent once the request has arrived (the client catches it
+// from before it sends), and once more after SPEAKING.
+TEST_F(SayPeerTest, InterruptStopsTheRequest) {
+  for (const bool speaking : {false, true}) {
+    SCOPED_TRACE(speaking ? "after SPEAKING" : "before any status");
+    Say say(ports(daemon_.port(), statusPort_) + std::vector<std::string>{"a long story"});
+    EXPECT_EQ(receiveRequest(), "TEXT:a long story");
+    if (speaking) {
+      reply("SPEAKING");
+      ASSERT_TRUE(WaitUntil([&] { return say.Out() == "SPEAKING\n"; })) << say.Out();
+    }
+    say.Signal(SIGINT);
+    EXPECT_EQ(receiveRequest(), "STOP");
+    EXPECT_EQ(say.Wait(), 130) << say.Err();
+    EXPECT_FALSE(say.Signaled());
+    EXPECT_EQ(say.Err(),
+              "vellaro-say: interrupted: STOP sent to 127.0.0.1:" + std::to_string(daemon_.port()) +
+                  " to end the speech of this request\n");
+  }
+}
+
+// The old way on request: Ctrl-C only ends the client, and nothing is sent.
+// A datagram the client sent before it died would already wait at the peer.
+// --ping and --stop have no request of their own to stop.
+TEST_F(SayPeerTest, InterruptWithoutStopOnlyEnds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;
+  };
+  const Case cases[] = {
+      {{"--no-stop-on-interrupt", "a long story"}, "TEXT:a long story"},
+      {{"--ping", "--timeout", "600"}, "PING"},
+      {{"--stop", "--timeout", "600"}, "STOP"},
+  };
+  for (const Case& c : cases) {
+    Say say(ports(daemon_.port(), statusPort_) + c.args);
+    EXPECT_EQ(receiveRequest(), c.request);
+    say.Signal(SIGINT);
+    EXPECT_EQ(say.Wait(), 128 + SIGINT) << say.Err();
+    EXPECT_TRUE(say.Signaled());
+    EXPECT_FALSE(daemon_.Receive(0ms)) << c.request;
   }
 }
 
@@ -391,7 +479,7 @@ TEST(SayArgsTest, RefusesBadArguments) {
       {{"--noise", "-1", "hi"}, "", 2, "--noise: must be a decimal number greater than 0"},
       {{"--rate", "inf", "hi"}, "", 2, "--rate: must be a decimal number greater than 0"},
       {{"--timeout", "0", "hi"}, "", 2, "--timeout: must be a number of seconds"},
-      {{"--host", "localhost", "hi"}, "", 2, "--host: not an IPv4 address"},
+      {{"--host", "", "hi"}, "", 2, "--host: empty host"},
       {{"--bogus", "hi"}, "", 2, "unknown option \"--bogus\""},
       {{"--ping", "--stop"}, "", 2, "exclude each other"},
       {{"--ping", "now"}, "", 2, "--ping and --stop take no text"},
@@ -403,8 +491,19 @@ TEST(SayArgsTest, RefusesBadArguments) {
       {{},
        std::string(8192 - 4, 'a'),
        2,
-       "text too long: the request would be 8193 bytes, and the daemon reads at most 8192"},
-      {{"--voice", "3", std::string(8192 - 12, 'a')}, "", 2, "the request would be 8193 bytes"},
+       "text too long: the request would be 8193 bytes, and the daemon reads at most 8192 bytes "
+       "of one datagram; the text is 8188 bytes, and at most 8187 fit with these options: send it "
+       "as several requests (one per sentence or paragraph, for example), each after the DONE of "
+       "the one before\n"},
+      {{"--voice", "3", std::string(8192 - 12, 'a')},
+       "",
+       2,
+       "the request would be 8193 bytes, and the daemon reads at most 8192 bytes of one datagram; "
+       "the text is 8180 bytes, and at most 8179 fit"},
+      // The whole input counts, however far beyond one datagram it goes.
+      {{}, std::string(100000, 'a'), 2, "request would be 100005 bytes"},
+      {{}, std::string(100000, 'a'), 2, "the text is 100000 bytes, and at most 8187 fit"},
+      {{}, std::string(16 * 1024 * 1024 + 1, 'a'), 2, "the text is more than 16777216 bytes"},
       {{"--status-port", std::to_string(busyPort.port()), "hi"},
        "",
        5,
@@ -432,9 +531,19 @@ TEST(SayArgsTest, HelpDocumentsTheExitCodes) {
   for (const char* line :
        {"Usage: vellaro-say", "  0  DONE", "  1  the daemon answered ERROR", "  2  bad arguments",
         "  3  the daemon answered BUSY", "  4  timeout", "  5  the status port cannot be bound",
-        "  6  stopped", "  7  --stop sent the STOP, but could not wait"}) {
+        "  6  stopped", "  7  --stop sent the STOP, but could not wait", "  130  interrupted",
+        "\nCtrl-C (SIGINT) while a text waits for its closing status sends STOP",
+        "  --no-stop-on-interrupt\n", "  --version ", "host name",
+        "\nThis is vellaro-say " VELLARO_VERSION ".\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
+}
+
+TEST(SayArgsTest, PrintsItsVersion) {
+  Say say({"--version"});
+  EXPECT_EQ(say.Wait(), 0);
+  EXPECT_EQ(say.Out(), std::string("vellaro-say ") + VELLARO_VERSION + "\n");
+  EXPECT_EQ(say.Err(), "");
 }
 
 // The real daemon with stand-in children: the engine reads its input, then
@@ -555,6 +664,19 @@ TEST_F(SayDaemonTest, StopFromThisHostEndsTheRequestAtOnce) {
     EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
     ExpectNoSanitizerReport(d->Log());
   }
+}
+
+// Ctrl-C on a client whose request is being spoken: the daemon stops it and
+// is free again, where it used to speak on and answer the next request BUSY.
+TEST_F(SayDaemonTest, InterruptStopsTheSpeech) {
+  auto d = start({{"FAKE_ENGINE_SECONDS", "60"}});
+  Say speak(args({"--timeout", "600", "a long story"}));
+  ASSERT_TRUE(WaitUntil([&] { return speak.Out() == "SPEAKING\n"; })) << speak.Out();
+  speak.Signal(SIGINT);
+  EXPECT_EQ(speak.Wait(), 130) << speak.Err();
+  EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP")) << d->Log();
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle")) << d->Log();
+  ExpectNoSanitizerReport(d->Log());
 }
 
 // A socket on another loopback address stands for another host.
