@@ -16,7 +16,7 @@
 namespace vellaro {
 namespace {
 
-using Lines = std::vector<std::string>;
+using LexiconLines = std::vector<std::string>;
 using namespace std::string_literals;
 
 struct ApplyCase {
@@ -105,10 +105,11 @@ TEST(ParseLexicon, EntriesCommentsAndProblems) {
   EXPECT_EQ(p.entries[1].replacement, "Gar dü Nor");
   EXPECT_EQ(p.entries[2].replacement, "Woodge");  // the CR of a CRLF file is not kept
   EXPECT_EQ(p.entries[3].replacement, "line without end");
-  EXPECT_EQ(p.problems, (Lines{"line 5: no tab between the word and its replacement",
-                               "line 6: more than one tab", "line 7: no word before the tab",
-                               "line 8: no replacement after the tab",
-                               "line 9: the word of line 2 again", "line 10: not valid UTF-8"}));
+  EXPECT_EQ(p.problems,
+            (LexiconLines{"line 5: no tab between the word and its replacement",
+                          "line 6: more than one tab", "line 7: no word before the tab",
+                          "line 8: no replacement after the tab",
+                          "line 9: the word of line 2 again", "line 10: not valid UTF-8"}));
 }
 
 TEST(ParseLexicon, EmptyContent) {
@@ -134,10 +135,10 @@ TEST_F(LexiconFileTest, ReadOnceAndAgainWhenChanged) {
   dir_.Write("lexicon.tsv", "Zürich\tTsyrich\nbroken line\n");
   LexiconFile file(path_);
   EXPECT_EQ(file.Refresh(),
-            (Lines{"[WARN] Lexicon " + path_ +
-                       " line 2: no tab between the word and its replacement \u2014 "
-                       "line skipped",
-                   "[INFO] Lexicon " + path_ + ": 1 entry"}));
+            (LexiconLines{"[WARN] Lexicon " + path_ +
+                              " line 2: no tab between the word and its replacement \u2014 "
+                              "line skipped",
+                          "[INFO] Lexicon " + path_ + ": 1 entry"}));
   EXPECT_EQ(file.lexicon().Apply("Zürich"), "Tsyrich");
   // Unchanged: not read again, the malformed line not reported again.
   EXPECT_TRUE(file.Refresh().empty());
@@ -145,14 +146,14 @@ TEST_F(LexiconFileTest, ReadOnceAndAgainWhenChanged) {
   // Replaced by a new file (a new inode), as an editor saves it.
   dir_.Write("lexicon.new", "Zürich\tZurik\nŁódź\tWoodge\n");
   ASSERT_EQ(::rename((dir_ / "lexicon.new").c_str(), path_.c_str()), 0);
-  EXPECT_EQ(file.Refresh(), (Lines{"[INFO] Lexicon " + path_ + ": 2 entries"}));
+  EXPECT_EQ(file.Refresh(), (LexiconLines{"[INFO] Lexicon " + path_ + ": 2 entries"}));
   EXPECT_EQ(file.lexicon().Apply("Zürich Łódź"), "Zurik Woodge");
 
   // Rewritten in place with the same size: the times tell.
   dir_.Write("lexicon.tsv", "Zürich\tZurak\nŁódź\tWoodge\n");
   struct timespec old[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), old, 0), 0);
-  EXPECT_EQ(file.Refresh(), (Lines{"[INFO] Lexicon " + path_ + ": 2 entries"}));
+  EXPECT_EQ(file.Refresh(), (LexiconLines{"[INFO] Lexicon " + path_ + ": 2 entries"}));
   EXPECT_EQ(file.lexicon().Apply("Zürich"), "Zurak");
 }
 
@@ -167,7 +168,7 @@ TEST_F(LexiconFileTest, MissingFileWarnsOnceAndSpeechGoesOn) {
 
   // It appears: read. It goes: one warning again, and no list in force.
   dir_.Write("lexicon.tsv", "Zürich\tTsyrich\n");
-  EXPECT_EQ(file.Refresh(), (Lines{"[INFO] Lexicon " + path_ + ": 1 entry"}));
+  EXPECT_EQ(file.Refresh(), (LexiconLines{"[INFO] Lexicon " + path_ + ": 1 entry"}));
   EXPECT_EQ(file.lexicon().Apply("Zürich"), "Tsyrich");
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   EXPECT_EQ(file.Refresh().size(), 1u);
@@ -184,8 +185,8 @@ TEST_F(LexiconFileTest, ADirectoryOrAHugeFileIsNotRead) {
 
   const std::string big = dir_.Write("big.tsv", std::string((4 << 20) + 1, 'x'));
   LexiconFile bigFile(big);
-  EXPECT_EQ(bigFile.Refresh(), (Lines{"[WARN] Lexicon not read: read " + big +
-                                      ": file too large \u2014 speaking without it"}));
+  EXPECT_EQ(bigFile.Refresh(), (LexiconLines{"[WARN] Lexicon not read: read " + big +
+                                             ": file too large \u2014 speaking without it"}));
 }
 
 }  // namespace
