@@ -196,6 +196,18 @@ std::string Silence(const WavFormat& f, int64_t ms) {
   return std::string(static_cast<size_t>(frames * f.FrameBytes()), unsigned8 ? '\x80' : '\0');
 }
 
+Opening SpeechOpening(const WavFormat& f, int64_t leadInMs, ChimeFile* chime) {
+  Opening o{Silence(f, leadInMs), {}};
+  if (chime == nullptr || !chime->on()) return o;
+  Result<const Pcm*> pcm = chime->For(f);
+  if (pcm.ok()) {
+    o.pcm += pcm.value()->samples;
+  } else {
+    o.problem = pcm.text();
+  }
+  return o;
+}
+
 ChimeFile::ChimeFile(std::string path) : path_(std::move(path)) {}
 
 Result<const Pcm*> ChimeFile::For(const WavFormat& target) {

@@ -26,6 +26,8 @@
 namespace vellaro {
 
 // Samples with their format; `samples` holds whole frames.
+class ChimeFile;
+
 struct Pcm {
   WavFormat format;
   std::string samples;
@@ -55,6 +57,16 @@ Status CheckChime(const std::string& path);
 // `ms` milliseconds of silence in `f`: whole frames, rounded down; U8 silence
 // is 0x80, every other format's is zero. Empty for `ms` of 0 or less.
 std::string Silence(const WavFormat& f, int64_t ms);
+
+// What goes to the player before a request's speech, in the voice's format
+// `f`: `leadInMs` of silence, then the chime (when `chime` is given and on).
+// `problem` is empty, or says why the chime was left out ("chime: ..." or a
+// read failure): the announcement is then spoken without it.
+struct Opening {
+  std::string pcm;
+  std::string problem;
+};
+Opening SpeechOpening(const WavFormat& f, int64_t leadInMs, ChimeFile* chime);
 
 // The configured chime, converted once for each voice format it is asked
 // for, and again whenever the file changes (its FileIdentity, looked at with

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "chime.h"
 #include "fileio.h"
 #include "json.h"
 #include "log.h"
@@ -38,6 +39,10 @@ constexpr Setting kSettings[] = {
     {"cache_max_mb", &Config::CacheMaxMB, nullptr},
     {"audio_device", nullptr, &Config::AudioDevice},
     {"resident_engine", nullptr, nullptr, &Config::ResidentEngine},
+    {"chime_wav", nullptr, &Config::ChimeWAV},
+    {"lead_in_ms", &Config::LeadInMs, nullptr},
+    {"tail_ms", &Config::TailMs, nullptr},
+    {"lexicon", nullptr, &Config::LexiconPath},
 };
 
 // An exact match wins over a match under case folding.
@@ -254,6 +259,29 @@ void checkDir(std::vector<std::string>& problems, const std::string& label,
   }
 }
 
+// A chime that would fail every request is a configuration problem, found
+// before the daemon reports itself ready.
+void checkChime(std::vector<std::string>& problems, const std::string& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (StatPath(path, st) == ENOENT) {
+    problems.push_back("chime wav: not found at " + path);
+    return;
+  }
+  if (Status s = CheckChime(path); !s.ok()) {
+    problems.push_back("chime wav: cannot be used at " + path + ": " + s.text());
+  }
+}
+
+// A value out of range refuses the start rather than failing the file's
+// decoding, which would put every other setting back to its default.
+void checkSilence(std::vector<std::string>& problems, const std::string& key, int64_t ms) {
+  if (ms < 0 || ms > kMaxSilenceMs) {
+    problems.push_back(key + ": " + std::to_string(ms) + " is outside 0 to " +
+                       std::to_string(kMaxSilenceMs));
+  }
+}
+
 }  // namespace
 
 Config Defaults() {
@@ -301,6 +329,8 @@ Config Load(const std::string& configPath, const std::string& extDir) {
   cfg.EspeakData = resolvePath(extDir, cfg.EspeakData);
   for (std::string& voice : cfg.Voices) voice = resolvePath(extDir, voice);
   cfg.CacheDir = resolvePath(extDir, cfg.CacheDir);
+  cfg.ChimeWAV = resolvePath(extDir, cfg.ChimeWAV);
+  cfg.LexiconPath = resolvePath(extDir, cfg.LexiconPath);
   return cfg;
 }
 
@@ -315,6 +345,9 @@ std::vector<std::string> Config::Validate() const {
     checkFile(problems, label, Voices[i]);
     checkFile(problems, label + " json", Voices[i] + ".json");
   }
+  checkChime(problems, ChimeWAV);
+  checkSilence(problems, "lead_in_ms", LeadInMs);
+  checkSilence(problems, "tail_ms", TailMs);
   return problems;
 }
 

@@ -221,5 +221,25 @@ TEST(ChimeSilence, WholeFramesOfTheFormatsZero) {
   EXPECT_EQ(Silence(kVoice, 2000).size(), 88200u);
 }
 
+TEST(ChimeOpening, LeadInThenChime) {
+  testing::TempDir dir;
+  const std::string wav = toneWav(kVoice, 440, 0.1);
+  const std::string path = dir.Write("chime.wav", wav);
+  ChimeFile chime(path);
+  ChimeFile none("");
+  ChimeFile broken(dir / "missing.wav");
+
+  EXPECT_EQ(SpeechOpening(kVoice, 0, nullptr).pcm, "");
+  EXPECT_EQ(SpeechOpening(kVoice, 0, &none).pcm, "");
+  EXPECT_EQ(SpeechOpening(kVoice, 100, &none).pcm, Silence(kVoice, 100));
+  const Opening o = SpeechOpening(kVoice, 100, &chime);
+  EXPECT_EQ(o.problem, "");
+  EXPECT_EQ(o.pcm, Silence(kVoice, 100) + wav.substr(44));
+  // A chime that cannot be had leaves the lead-in, and says why.
+  const Opening b = SpeechOpening(kVoice, 100, &broken);
+  EXPECT_EQ(b.pcm, Silence(kVoice, 100));
+  EXPECT_EQ(b.problem, "open " + (dir / "missing.wav") + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace vellaro
