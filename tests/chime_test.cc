@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_chime.h"
 #include "testutil.h"
 
 namespace vellaro {
@@ -239,6 +240,24 @@ TEST(ChimeOpening, LeadInThenChime) {
   const Opening b = SpeechOpening(kVoice, 100, &broken);
   EXPECT_EQ(b.pcm, Silence(kVoice, 100));
   EXPECT_EQ(b.problem, "open " + (dir / "missing.wav") + ": no such file or directory");
+}
+
+// The demo's chime: a file the daemon takes, converted to the demo voices'
+// format with its two tones where they were, one after the other. The tones
+// decay, which spreads their energy, so the share at each is well below 1
+// but far above the share at the other.
+TEST(DemoChime, TwoTonesTheDaemonTakes) {
+  Result<Pcm> pcm = ConvertWav(DemoChimeWav(), kVoice);
+  ASSERT_TRUE(pcm.ok()) << pcm.text();
+  const std::vector<double> x = channelOf(pcm.value(), 0);
+  const auto split = static_cast<size_t>(kDemoTones[0].seconds * kVoice.sampleRate);
+  ASSERT_GT(x.size(), split);
+  const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(split));
+  const std::vector<double> second(x.begin() + static_cast<std::ptrdiff_t>(split), x.end());
+  EXPECT_GT(shareAt(first, kVoice.sampleRate, kDemoTones[0].hz), 0.25);
+  EXPECT_LT(shareAt(first, kVoice.sampleRate, kDemoTones[1].hz), 0.05);
+  EXPECT_GT(shareAt(second, kVoice.sampleRate, kDemoTones[1].hz), 0.25);
+  EXPECT_LT(shareAt(second, kVoice.sampleRate, kDemoTones[0].hz), 0.05);
 }
 
 }  // namespace

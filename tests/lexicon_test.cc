@@ -189,5 +189,15 @@ TEST_F(LexiconFileTest, ADirectoryOrAHugeFileIsNotRead) {
                                              ": file too large \u2014 speaking without it"}));
 }
 
+// The demo's list (scripts/run-demo --kit): three entries, nothing skipped.
+TEST(DemoLexicon, ThreeEntriesThatApply) {
+  const ParsedLexicon p =
+      ParseLexicon(testing::ReadFile(testing::kSourceDir + "/demo/kit/lexicon.tsv"));
+  EXPECT_TRUE(p.problems.empty());
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_EQ(Lexicon(p.entries).Apply("Next stop: ZÜRICH, then Łódź."),
+            "Next stop: Tsoorick, then Wootch.");
+}
+
 }  // namespace
 }  // namespace vellaro
