@@ -88,6 +88,10 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   cfg.CacheMaxMB = -1;
   cfg.AudioDevice = "x";
   cfg.ResidentEngine = !Defaults().ResidentEngine;
+  cfg.ChimeWAV = "x";
+  cfg.LeadInMs = -1;
+  cfg.TailMs = -1;
+  cfg.LexiconPath = "x";
   cfg.Voices.clear();
   ASSERT_TRUE(DecodeConfig(packaged, cfg).ok());
   const Config want = Defaults();
@@ -104,6 +108,10 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_EQ(cfg.CacheMaxMB, want.CacheMaxMB);
   EXPECT_EQ(cfg.AudioDevice, want.AudioDevice);
   EXPECT_EQ(cfg.ResidentEngine, want.ResidentEngine);
+  EXPECT_EQ(cfg.ChimeWAV, want.ChimeWAV);
+  EXPECT_EQ(cfg.LeadInMs, want.LeadInMs);
+  EXPECT_EQ(cfg.TailMs, want.TailMs);
+  EXPECT_EQ(cfg.LexiconPath, want.LexiconPath);
 
   const std::string guide = ReadFile(kSourceDir + "/docs/integrators.md");
   const size_t section = guide.find("### config.json");
