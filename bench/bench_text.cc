@@ -2,12 +2,18 @@
 // form and the %q quoting, on short commands and on inputs as large as one
 // datagram (8 KiB); and the cutting of a request's text into the pieces the
 // resident engine speaks, on 8 KiB and 64 KiB texts of the shapes that once
-// made it quadratic.
+// made it quadratic; and the pronunciation list's pass over an 8 KiB text with
+// 10,000 entries.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "lexicon.h"
 #include "sentences.h"
 #include "text.h"
 #include "udp.h"
@@ -123,6 +129,66 @@ void BM_Split(benchmark::State& state) {
 BENCHMARK(BM_Split)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {8 << 10, 64 << 10}})
     ->Unit(benchmark::kMicrosecond);
+
+// 10,000 made-up place names of two to four syllables (a tenth of them
+// two-word phrases, some with non-ASCII letters), each respelled.
+std::vector<LexiconEntry> placeNames() {
+  static constexpr std::string_view kSyllables[] = {
+      "ka",  "lo",  "zü", "mar", "ber",  "łó",   "dź",    "ström", "vik", "an",
+      "tel", "gra", "ne", "sø",  "rich", "haus", "ville", "ton",   "ça",  "mé"};
+  constexpr size_t kCount = sizeof kSyllables / sizeof kSyllables[0];
+  std::vector<LexiconEntry> entries;
+  uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % kCount;
+  };
+  while (entries.size() < 10000) {
+    std::string word;
+    const size_t syllables = 2 + next() % 3;
+    for (size_t i = 0; i < syllables; ++i) word += kSyllables[next()];
+    if (entries.size() % 10 == 0) word += std::string(" ") + std::string(kSyllables[next()]) + "a";
+    entries.push_back({word, "re " + word});
+  }
+  return entries;
+}
+
+// An announcement repeated to 8 KiB: words the list has (by construction of
+// placeNames, some of these hit), capitalised, and words it does not.
+std::string announcement(const std::vector<LexiconEntry>& entries) {
+  std::string unit;
+  for (size_t i = 0; i < 12; ++i) {
+    std::string name = entries[i * 811].word;
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(name[0]));
+    unit += "The next train to " + name + " departs from platform " + std::to_string(i) + ". ";
+  }
+  return fill(unit, kDatagram);
+}
+
+// One pass per iteration; the median and the worst of the passes are the
+// figures, as a request pays one pass and a listener notices the slow one.
+void BM_Lexicon(benchmark::State& state) {
+  const std::vector<LexiconEntry> entries = placeNames();
+  const Lexicon lexicon(entries);
+  const std::string text = announcement(entries);
+  std::vector<double> micros;
+  size_t out = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    std::string applied = lexicon.Apply(text);
+    const auto end = std::chrono::steady_clock::now();
+    out = applied.size();
+    benchmark::DoNotOptimize(applied);
+    micros.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["worst_us"] = micros.back();
+  state.SetLabel(std::to_string(lexicon.size()) + " entries, " + std::to_string(text.size()) +
+                 " -> " + std::to_string(out) + " bytes");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Lexicon)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vellaro

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "chime.h"
 #include "fileio.h"
 #include "json.h"
 #include "log.h"
@@ -43,6 +44,10 @@ constexpr Setting kSettings[] = {
     {"listen_address", nullptr, &Config::ListenAddress},
     {"allowed_senders", nullptr, nullptr, nullptr, &Config::AllowedSenders},
     {"engine_load_timeout", &Config::EngineLoadTimeout, nullptr},
+    {"chime_wav", nullptr, &Config::ChimeWAV},
+    {"lead_in_ms", &Config::LeadInMs, nullptr},
+    {"tail_ms", &Config::TailMs, nullptr},
+    {"lexicon", nullptr, &Config::LexiconPath},
 };
 
 // An exact match wins over a match under case folding.
@@ -332,6 +337,29 @@ size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
   return prev[m];
 }
 
+// A chime that would fail every request is a configuration problem, found
+// before the daemon reports itself ready.
+void checkChime(std::vector<std::string>& problems, const std::string& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (StatPath(path, st) == ENOENT) {
+    problems.push_back("chime wav: not found at " + path);
+    return;
+  }
+  if (Status s = CheckChime(path); !s.ok()) {
+    problems.push_back("chime wav: cannot be used at " + path + ": " + s.text());
+  }
+}
+
+// A value out of range refuses the start rather than failing the file's
+// decoding, which would put every other setting back to its default.
+void checkSilence(std::vector<std::string>& problems, const std::string& key, int64_t ms) {
+  if (ms < 0 || ms > kMaxSilenceMs) {
+    problems.push_back(key + ": " + std::to_string(ms) + " is outside 0 to " +
+                       std::to_string(kMaxSilenceMs));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> NearestKey(std::string_view key) {
@@ -398,6 +426,8 @@ Config Load(const std::string& configPath, const std::string& extDir) {
   cfg.EspeakData = resolvePath(extDir, cfg.EspeakData);
   for (std::string& voice : cfg.Voices) voice = resolvePath(extDir, voice);
   cfg.CacheDir = resolvePath(extDir, cfg.CacheDir);
+  cfg.ChimeWAV = resolvePath(extDir, cfg.ChimeWAV);
+  cfg.LexiconPath = resolvePath(extDir, cfg.LexiconPath);
   return cfg;
 }
 
@@ -422,6 +452,9 @@ std::vector<std::string> Config::Validate() const {
       problems.push_back("allowed_senders " + Quote(sender) + ": " + n.text());
     }
   }
+  checkChime(problems, ChimeWAV);
+  checkSilence(problems, "lead_in_ms", LeadInMs);
+  checkSilence(problems, "tail_ms", TailMs);
   return problems;
 }
 

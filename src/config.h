@@ -16,6 +16,9 @@
 
 namespace vellaro {
 
+// The longest lead-in or tail, in milliseconds.
+inline constexpr int64_t kMaxSilenceMs = 2000;
+
 struct Config {
   int64_t ListenPort = 7800;
   int64_t StatusPort = 7801;
@@ -48,10 +51,24 @@ struct Config {
   // as wedged; 0 or less: the default.
   int64_t EngineLoadTimeout = 60;
 
+  // An attention chime (a WAV file, anchored like the engine's paths) played
+  // before every spoken request; empty: none.
+  std::string ChimeWAV;
+  // Milliseconds of silence before the first sound (before the chime) and
+  // after the last sample, for outputs that wake late or cut early; 0 to
+  // 2000, 0: none.
+  int64_t LeadInMs = 0;
+  int64_t TailMs = 0;
+  // A pronunciation list (lexicon.h) applied to the text sent to the engine,
+  // anchored like the engine's paths; empty: none.
+  std::string LexiconPath;
+
   // The problems that stop the daemon from starting, in a fixed order: the
   // engine binary, its library and espeak-ng directories, each non-empty
   // voice and its ".json" companion, then a listen address or an allowed
-  // sender that does not read. Empty means usable. Writes no log line.
+  // sender that does not read; then a chime that is missing or cannot be read
+  // and converted, and a lead-in or tail outside 0 to 2000 ms. Empty means
+  // usable. Writes no log line.
   std::vector<std::string> Validate() const;
 };
 
@@ -76,9 +93,10 @@ std::optional<std::string_view> NearestKey(std::string_view key);
 bool ConfigFileMissing(const std::string& path);
 
 // Defaults, overridden by the file at `configPath` (skipped when empty or
-// missing), with PiperBin, PiperLibDir, EspeakData, the voices and CacheDir
-// anchored at `extDir`. Never fails; writes one line about the file, and
-// after a file that was applied one warning per key that it does not know.
+// missing), with PiperBin, PiperLibDir, EspeakData, the voices, CacheDir,
+// ChimeWAV and LexiconPath anchored at `extDir`. Never fails; writes one line
+// about the file, and after a file that was applied one warning per key that
+// it does not know.
 Config Load(const std::string& configPath, const std::string& extDir);
 
 // `path` anchored at `extDir`: empty and absolute paths unchanged, others

@@ -18,6 +18,7 @@
 
 #include "speech_testing.h"
 #include "text.h"
+#include "wav.h"
 
 namespace vellaro {
 namespace {
@@ -88,7 +89,9 @@ std::string Show(const Config& c) {
                   " resident=" + (c.ResidentEngine ? "on" : "off") +
                   " listen_address=" + Quote(c.ListenAddress) + " allowed=[";
   for (const auto& a : c.AllowedSenders) s += Quote(a) + ",";
-  s += "] load_timeout=" + std::to_string(c.EngineLoadTimeout) + " voices=[";
+  s += "] load_timeout=" + std::to_string(c.EngineLoadTimeout) + " chime=" + Quote(c.ChimeWAV) +
+       " lead_in=" + std::to_string(c.LeadInMs) + " tail=" + std::to_string(c.TailMs) +
+       " lexicon=" + Quote(c.LexiconPath) + " voices=[";
   for (const auto& v : c.Voices) s += Quote(v) + ",";
   return s + "]";
 }
@@ -100,6 +103,8 @@ Config Anchored(Config cfg, std::string_view ext) {
   cfg.EspeakData = resolvePath(ext, cfg.EspeakData);
   for (auto& v : cfg.Voices) v = resolvePath(ext, v);
   cfg.CacheDir = resolvePath(ext, cfg.CacheDir);
+  cfg.ChimeWAV = resolvePath(ext, cfg.ChimeWAV);
+  cfg.LexiconPath = resolvePath(ext, cfg.LexiconPath);
   return cfg;
 }
 
@@ -272,6 +277,21 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"listen_address": 0})", fails},
       {R"({"engine_load_timeout": 5})", [](Config& c) { c.EngineLoadTimeout = 5; }},
       {R"({"engine_load_timeout": 1.5})", fails},
+      // The announcement's kit: the chime and the lexicon anchored like the
+      // engine's paths, the silences taken as written (Validate judges them).
+      {R"({"chime_wav": "kit/chime.wav", "lead_in_ms": 300, "tail_ms": 2000,
+           "lexicon": "kit/lexicon.tsv"})",
+       [](Config& c) {
+         c.ChimeWAV = "kit/chime.wav", c.LeadInMs = 300, c.TailMs = 2000,
+         c.LexiconPath = "kit/lexicon.tsv";
+       }},
+      {R"({"Chime_WAV": "/abs//chime.wav", "LEAD_IN_MS": -1, "tail_ms": 5000, "Lexicon": ""})",
+       [](Config& c) { c.ChimeWAV = "/abs//chime.wav", c.LeadInMs = -1, c.TailMs = 5000; }},
+      {R"({"chime_wav": null, "lead_in_ms": null, "tail_ms": null, "lexicon": null})", same},
+      {R"({"lead_in_ms": 100.5})", fails},
+      {R"({"tail_ms": "100"})", fails},
+      {R"({"chime_wav": 1})", fails},
+      {R"({"lexicon": ["a"]})", fails},
   };
   const std::string path = Path("config.json");
   for (const auto& c : cases) {
@@ -596,6 +616,54 @@ TEST_F(ConfigTest, ValidateKindsOfEntries) {
     Config cfg;
     LoggedBy([&] { cfg = Load(config, dir_); });
     EXPECT_EQ(cfg.Validate(), c.want) << c.json;
+  }
+}
+
+// The kit's keys add problems only when set: a chime that is missing or
+// unusable, silences outside 0 to 2000 ms. A missing lexicon is no problem
+// here; speech goes on without it.
+TEST_F(ConfigTest, ValidateAnnouncementKit) {
+  Write("piper/piper", "");
+  fs::create_directories(Path("piper/lib"));
+  fs::create_directories(Path("piper/espeak-ng-data"));
+  Config cfg = Load("", dir_);
+  cfg.Voices.clear();
+  ASSERT_TRUE(cfg.Validate().empty());
+
+  // A chime of a tenth of a second of silence, 16-bit mono at 8000 Hz.
+  std::string data(1600, '\0');
+  Result<std::string> header = WavHeader(WavFormat{1, 1, 8000, 16}, data.size());
+  ASSERT_TRUE(header.ok());
+  const std::string good = Write("kit/chime.wav", header.value() + data);
+  const std::string bad = Write("kit/bad.wav", "RIFF but not really");
+  fs::create_directories(Path("kit/dir.wav"));
+  const struct {
+    std::string chime;
+    int64_t leadIn, tail;
+    std::vector<std::string> want;
+  } cases[] = {
+      {good, 0, 0, {}},
+      {good, 2000, 2000, {}},
+      {"", 0, 0, {}},
+      {Path("kit/missing.wav"), 0, 0, {"chime wav: not found at " + Path("kit/missing.wav")}},
+      {bad, 0, 0, {"chime wav: cannot be used at " + bad + ": wav: RIFF file is not WAVE"}},
+      {Path("kit/dir.wav"),
+       0,
+       0,
+       {"chime wav: cannot be used at " + Path("kit/dir.wav") + ": read " + Path("kit/dir.wav") +
+        ": is a directory"}},
+      {good,
+       -1,
+       2001,
+       {"lead_in_ms: -1 is outside 0 to 2000", "tail_ms: 2001 is outside 0 to 2000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chime);
+    cfg.ChimeWAV = c.chime;
+    cfg.LeadInMs = c.leadIn;
+    cfg.TailMs = c.tail;
+    cfg.LexiconPath = Path("no/such/lexicon.tsv");
+    EXPECT_EQ(cfg.Validate(), c.want);
   }
 }
 

@@ -93,6 +93,10 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   cfg.ResidentEngine = !Defaults().ResidentEngine;
   cfg.ListenAddress = "x";
   cfg.AllowedSenders = {"x"};
+  cfg.ChimeWAV = "x";
+  cfg.LeadInMs = -1;
+  cfg.TailMs = -1;
+  cfg.LexiconPath = "x";
   cfg.Voices.clear();
   ASSERT_TRUE(DecodeConfig(packaged, cfg).ok());
   const Config want = Defaults();
@@ -112,6 +116,10 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_EQ(cfg.ListenAddress, want.ListenAddress);
   EXPECT_EQ(cfg.AllowedSenders, want.AllowedSenders);
   EXPECT_EQ(cfg.EngineLoadTimeout, want.EngineLoadTimeout);
+  EXPECT_EQ(cfg.ChimeWAV, want.ChimeWAV);
+  EXPECT_EQ(cfg.LeadInMs, want.LeadInMs);
+  EXPECT_EQ(cfg.TailMs, want.TailMs);
+  EXPECT_EQ(cfg.LexiconPath, want.LexiconPath);
 
   const std::string guide = ReadFile(kSourceDir + "/docs/integrators.md");
   const size_t section = guide.find("### config.json");
