@@ -36,6 +36,7 @@ constexpr Setting kSettings[] = {
     {"log_level", nullptr, &Config::LogLevel},
     {"cache_dir", nullptr, &Config::CacheDir},
     {"cache_max_mb", &Config::CacheMaxMB, nullptr},
+    {"cache_warm", nullptr, &Config::CacheWarm},
     {"audio_device", nullptr, &Config::AudioDevice},
     {"resident_engine", nullptr, nullptr, &Config::ResidentEngine},
 };
@@ -301,6 +302,7 @@ Config Load(const std::string& configPath, const std::string& extDir) {
   cfg.EspeakData = resolvePath(extDir, cfg.EspeakData);
   for (std::string& voice : cfg.Voices) voice = resolvePath(extDir, voice);
   cfg.CacheDir = resolvePath(extDir, cfg.CacheDir);
+  cfg.CacheWarm = resolvePath(extDir, cfg.CacheWarm);
   return cfg;
 }
 

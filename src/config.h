@@ -32,6 +32,9 @@ struct Config {
   // Size limit of the phrase cache in MiB; 0 or less: the cache stores
   // nothing and is off.
   int64_t CacheMaxMB = 64;
+  // The warm list: texts said into the phrase cache while the daemon is idle
+  // (warm_list.h), anchored like CacheDir; empty: none.
+  std::string CacheWarm;
   // ALSA device for the player ("aplay -D"); empty: aplay's default.
   std::string AudioDevice;
   // Keep one engine process with its voice loaded between requests, and play
@@ -54,8 +57,8 @@ Config Defaults();
 Status DecodeConfig(std::string_view content, Config& cfg);
 
 // Defaults, overridden by the file at `configPath` (skipped when empty or
-// missing), with PiperBin, PiperLibDir, EspeakData, the voices and CacheDir
-// anchored at `extDir`. Never fails; writes at most one log line.
+// missing), with PiperBin, PiperLibDir, EspeakData, the voices, CacheDir and
+// CacheWarm anchored at `extDir`. Never fails; writes at most one log line.
 Config Load(const std::string& configPath, const std::string& extDir);
 
 // `path` anchored at `extDir`: empty and absolute paths unchanged, others

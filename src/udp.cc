@@ -18,8 +18,6 @@
 namespace vellaro {
 namespace {
 
-constexpr size_t kReceiveBuffer = 8192;
-
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -28,6 +26,8 @@ size_t SkipDigits(std::string_view s, size_t i) {
   while (i < s.size() && IsDigit(s[i])) ++i;
   return i;
 }
+
+}  // namespace
 
 // ASCII-only, so the marker's position is a position in the datagram itself:
 // an upper-cased copy can differ in length wherever a character's upper case
@@ -45,6 +45,8 @@ size_t FindMarker(std::string_view s) {
   }
   return std::string_view::npos;
 }
+
+namespace {
 
 std::string FormatFixed2(double v) {
   // %.2f of an infinity is "+Inf" in the log form the daemon has always used.
@@ -229,7 +231,7 @@ Result<int> openCommandSocket(int64_t port) {
 }
 
 void serveCommands(int fd, BoundedQueue<Request>& requestCh) {
-  std::vector<char> buf(kReceiveBuffer);
+  std::vector<char> buf(kCommandBytes);
   for (;;) {
     sockaddr_storage addr{};
     socklen_t addrLen = sizeof addr;
