@@ -127,7 +127,7 @@ std::string SentenceKey(const VoiceFiles& files, const std::vector<std::string>&
 // the entry is evicted meanwhile.
 class CachedPiece {
  public:
-  CachedPiece(int fd, WavLayout layout) : fd_(fd), layout_(layout) {}
+  CachedPiece(int fd, const WavLayout& layout) : fd_(fd), layout_(layout) {}
   CachedPiece(CachedPiece&& o) noexcept : fd_(o.fd_), layout_(o.layout_) { o.fd_ = -1; }
   CachedPiece& operator=(CachedPiece&&) = delete;
   CachedPiece(const CachedPiece&) = delete;
