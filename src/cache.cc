@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "fileio.h"
@@ -26,6 +27,7 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr size_t kStemLength = 32;
 constexpr std::string_view kWavSuffix = ".wav";
 constexpr std::string_view kKeySuffix = ".key";
+constexpr std::string_view kWarmSuffix = ".warm";
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr time_t kAbandonedAfterSeconds = 60 * 60;
 // "RIFF", size, "WAVE", a format chunk header with the smallest PCM body, a
@@ -260,26 +262,31 @@ bool abandoned(const struct timespec& mtime) {
   return now.tv_sec - mtime.tv_sec > kAbandonedAfterSeconds;
 }
 
-// What a directory entry's name makes of it: an entry's WAV or key file, a
-// temporary of a store, or something the cache leaves alone.
-enum class NameKind { Other, Entry, Temp };
+// What a directory entry's name makes of it: an entry's WAV or key file, its
+// warm mark, a temporary of a store, or something the cache leaves alone.
+enum class NameKind { Other, Entry, Mark, Temp };
 
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Sets `stem` to the hash part of an entry's or a temporary's name.
-NameKind classify(std::string_view name, std::string_view& stem) {
+// Sets `stem` to the hash part of an entry's, a mark's or a temporary's
+// name, and `suffix` to the suffix that follows it.
+NameKind classify(std::string_view name, std::string_view& stem, std::string_view& suffix) {
   if (name.size() < kStemLength + kWavSuffix.size() || !isHex(name.substr(0, kStemLength))) {
     return NameKind::Other;
   }
   stem = name.substr(0, kStemLength);
-  const std::string_view suffix = name.substr(kStemLength, kWavSuffix.size());
-  if (suffix != kWavSuffix && suffix != kKeySuffix) return NameKind::Other;
-  const std::string_view rest = name.substr(kStemLength + kWavSuffix.size());
-  if (rest.empty()) return NameKind::Entry;
-  if (rest.starts_with(kTempMark) && rest.size() > kTempMark.size()) return NameKind::Temp;
+  const std::string_view after = name.substr(kStemLength);
+  for (const std::string_view known : {kWavSuffix, kKeySuffix, kWarmSuffix}) {
+    if (!after.starts_with(known)) continue;
+    suffix = known;
+    const std::string_view rest = after.substr(known.size());
+    if (rest.empty()) return known == kWarmSuffix ? NameKind::Mark : NameKind::Entry;
+    if (rest.starts_with(kTempMark) && rest.size() > kTempMark.size()) return NameKind::Temp;
+    return NameKind::Other;
+  }
   return NameKind::Other;
 }
 
@@ -347,6 +354,26 @@ std::string PhraseStem(std::string_view key) {
   return hex(canonical.digest, sizeof canonical.digest);
 }
 
+std::string SentenceKey(const VoiceFiles& files, const std::vector<std::string>& scaleArgs,
+                        std::string_view shaping, std::string_view piece) {
+  // The phrase key inside carries the voice files' identity in whatever form
+  // PhraseKey gives it, so the two kinds of key can never drift apart.
+  std::string key = "vellaro sentence 1\n";
+  appendField(key, "shaping", shaping);
+  appendField(key, "phrase", PhraseKey(files, scaleArgs, piece));
+  return key;
+}
+
+CachedPiece::~CachedPiece() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+double CachedPiece::seconds() const {
+  const WavFormat& f = layout_.format;
+  return static_cast<double>(layout_.dataSize) /
+         (static_cast<double>(f.sampleRate) * static_cast<double>(f.FrameBytes()));
+}
+
 bool LooksLikeWav(std::string_view header, uint64_t size) {
   return header.size() >= 12 && size >= kSmallestWav && header.compare(0, 4, "RIFF") == 0 &&
          header.compare(8, 4, "WAVE") == 0 &&
@@ -394,11 +421,10 @@ void PhraseCache::remove(const std::string& stem) {
   // The key first: a WAV without its key is never played, only evicted.
   ::unlink(pathOf(stem + std::string(kKeySuffix)).c_str());
   ::unlink(pathOf(stem + std::string(kWavSuffix)).c_str());
+  ::unlink(pathOf(stem + std::string(kWarmSuffix)).c_str());
 }
 
-bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
-  if (!on_) return false;
-  const std::string stem = PhraseStem(key);
+bool PhraseCache::matchesKey(const std::string& stem, const std::string& key) {
   std::string stored;
   // One byte more than the key shows a longer stored key without reading
   // whatever might lie there.
@@ -407,7 +433,13 @@ bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
     return false;
   }
   // Another key with the same hash, or a damaged key file: not ours to judge.
-  if (stored != key) return false;
+  return stored == key;
+}
+
+bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
+  if (!on_) return false;
+  const std::string stem = PhraseStem(key);
+  if (!matchesKey(stem, key)) return false;
 
   WavSource src;
   openWav(pathOf(stem + std::string(kWavSuffix)), src);
@@ -425,11 +457,125 @@ bool PhraseCache::Fetch(const std::string& key, const std::string& dest) {
   return true;
 }
 
-void PhraseCache::Store(const std::string& key, const std::string& wav, const FileId& made) {
+void PhraseCache::Store(const std::string& key, const std::string& wav, const FileId& made,
+                        std::string_view warmTag) {
   if (!on_) return;
   WavSource src;
   openWav(wav, src, &made);
   if (!src.ok() || src.size > maxBytes_ || key.size() > maxBytes_ - src.size) return;
+  put(
+      key,
+      [&](int fd) {
+        switch (copyAll(src.fd, fd, src.size)) {
+          case CopyResult::Ok:
+            return Fill::Written;
+          case CopyResult::SourceShort:
+          case CopyResult::ReadFailed:
+            return Fill::SourceBad;
+          case CopyResult::WriteFailed:
+            break;
+        }
+        return Fill::WriteFailed;
+      },
+      warmTag);
+}
+
+void PhraseCache::StorePiece(const std::string& key, const WavFormat& format,
+                             std::string_view samples, std::string_view warmTag) {
+  if (!on_ || samples.empty() || format.FrameBytes() == 0 ||
+      samples.size() % format.FrameBytes() != 0) {
+    return;
+  }
+  Result<std::string> header = WavHeader(format, samples.size());
+  if (!header.ok()) return;
+  const uint64_t size = header.value().size() + samples.size();
+  if (size > maxBytes_ || key.size() > maxBytes_ - size) return;
+  put(
+      key,
+      [&](int fd) {
+        return WriteAll(fd, header.value()) && WriteAll(fd, samples) ? Fill::Written
+                                                                     : Fill::WriteFailed;
+      },
+      warmTag);
+}
+
+std::optional<CachedPiece> PhraseCache::openEntry(const std::string& key, bool use) {
+  if (!on_) return std::nullopt;
+  const std::string stem = PhraseStem(key);
+  if (!matchesKey(stem, key)) return std::nullopt;
+  const int fd = OpenRead(pathOf(stem + std::string(kWavSuffix)), Links::Refuse);
+  Result<WavLayout> layout = fd >= 0 ? ReadWavLayout(fd) : Result<WavLayout>(Error{"open"});
+  if (!layout.ok() || layout.value().dataSize == 0) {
+    if (fd >= 0) ::close(fd);
+    remove(stem);
+    return std::nullopt;
+  }
+  // The modification time orders eviction: this entry is now the newest.
+  if (use) ::futimens(fd, nullptr);
+  return std::optional<CachedPiece>(std::in_place, fd, layout.value());
+}
+
+std::optional<CachedPiece> PhraseCache::FetchPiece(const std::string& key) {
+  return openEntry(key, true);
+}
+
+bool PhraseCache::Holds(const std::string& key) {
+  return openEntry(key, false).has_value();
+}
+
+int PhraseCache::writeMark(const std::string& stem, std::string_view warmTag) {
+  const std::string markPath = pathOf(stem + std::string(kWarmSuffix));
+  const std::string temp = markPath + std::string(kTempMark) + tempTag();
+  const int err = writeTemp(temp, [&](int fd) { return WriteAll(fd, warmTag); });
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), markPath.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+bool PhraseCache::MarkWarm(const std::string& key, std::string_view warmTag) {
+  if (!on_ || warmTag.empty() || !Holds(key)) return false;
+  const std::string stem = PhraseStem(key);
+  if (const int err = writeMark(stem, warmTag); err != 0) {
+    if (err > 0) disable("cannot write in " + dir_ + ": " + ErrnoText(err));
+    return false;
+  }
+  evict(stem);
+  return true;
+}
+
+size_t PhraseCache::SettleWarm(std::string_view warmTag, const std::vector<std::string>& keep) {
+  if (!on_ || warmTag.empty()) return 0;
+  std::set<std::string> kept;
+  for (const std::string& key : keep) kept.insert(PhraseStem(key));
+  std::vector<std::string> marks;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view stem, suffix;
+    if (classify(e->d_name, stem, suffix) == NameKind::Mark && !kept.contains(std::string(stem))) {
+      marks.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  size_t released = 0;
+  for (const std::string& name : marks) {
+    std::string tag;
+    if (ReadFile(pathOf(name), tag, warmTag.size() + 1, nullptr, Links::Refuse) == 0 &&
+        tag == warmTag && ::unlink(pathOf(name).c_str()) == 0) {
+      ++released;
+    }
+  }
+  return released;
+}
+
+void PhraseCache::put(const std::string& key, const std::function<Fill(int fd)>& fill,
+                      std::string_view warmTag) {
   if (!ensureDir()) return;
 
   const std::string stem = PhraseStem(key);
@@ -447,9 +593,9 @@ void PhraseCache::Store(const std::string& key, const std::string& wav, const Fi
   // off; a source that changes while it is copied only skips this store.
   bool sourceBad = false;
   int err = writeTemp(wavTemp, [&](int fd) {
-    const CopyResult r = copyAll(src.fd, fd, src.size);
-    sourceBad = r == CopyResult::SourceShort || r == CopyResult::ReadFailed;
-    return r == CopyResult::Ok || sourceBad;
+    const Fill f = fill(fd);
+    sourceBad = f == Fill::SourceBad;
+    return f != Fill::WriteFailed;
   });
   if (err == 0 && sourceBad) {
     ::unlink(wavTemp.c_str());
@@ -473,6 +619,13 @@ void PhraseCache::Store(const std::string& key, const std::string& wav, const Fi
     dropTemps();
     return;
   }
+  // The mark comes last: until it is there, the entry is an ordinary one.
+  if (!warmTag.empty()) {
+    if (const int markErr = writeMark(stem, warmTag); markErr > 0) {
+      disable("cannot write in " + dir_ + ": " + ErrnoText(markErr));
+      return;
+    }
+  }
   evict(stem);
 }
 
@@ -481,6 +634,9 @@ void PhraseCache::evict(const std::string& keep) {
     uint64_t size = 0;
     struct timespec used {};
     bool hasWav = false;
+    bool hasKey = false;
+    bool warm = false;
+    struct timespec marked {};
   };
   std::map<std::string, Entry> entries;
   uint64_t total = 0;
@@ -488,8 +644,8 @@ void PhraseCache::evict(const std::string& keep) {
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    std::string_view stem;
-    const NameKind kind = classify(name, stem);
+    std::string_view stem, suffix;
+    const NameKind kind = classify(name, stem, suffix);
     if (kind == NameKind::Other) continue;
     const std::string path = pathOf(std::string(name));
     struct stat st {};
@@ -504,12 +660,32 @@ void PhraseCache::evict(const std::string& keep) {
     Entry& entry = entries[std::string(stem)];
     entry.size += static_cast<uint64_t>(st.st_size);
     total += static_cast<uint64_t>(st.st_size);
-    const bool isWav = name.substr(kStemLength) == kWavSuffix;
+    if (kind == NameKind::Mark) {
+      entry.warm = true;
+      entry.marked = st.st_mtim;
+      continue;
+    }
+    const bool isWav = suffix == kWavSuffix;
     // A hit refreshes the WAV's time only, so the WAV's time rules.
     if (isWav || !entry.hasWav) entry.used = st.st_mtim;
     entry.hasWav = entry.hasWav || isWav;
+    entry.hasKey = entry.hasKey || !isWav;
   }
   ::closedir(d);
+
+  // A mark whose entry is gone (evicted by a daemon that knows no marks, or
+  // a crash between two removals) pins nothing; another daemon may be about
+  // to mark an entry it is storing, so only an old one is taken for dead.
+  for (auto it = entries.begin(); it != entries.end();) {
+    const Entry& entry = it->second;
+    if (entry.warm && !entry.hasWav && !entry.hasKey && abandoned(entry.marked)) {
+      ::unlink(pathOf(it->first + std::string(kWarmSuffix)).c_str());
+      total -= entry.size;
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (total <= maxBytes_) return;
 
   std::vector<std::pair<std::string, Entry>> oldestFirst(entries.begin(), entries.end());
@@ -522,12 +698,26 @@ void PhraseCache::evict(const std::string& keep) {
     }
     return a.first < b.first;
   });
-  for (const auto& [stem, entry] : oldestFirst) {
-    if (total <= maxBytes_) break;
-    if (stem == keep) continue;
-    remove(stem);
-    total -= entry.size;
+  uint64_t warmTotal = 0;
+  for (const auto& [stem, entry] : entries) warmTotal += entry.warm ? entry.size : 0;
+  const auto kept = entries.find(keep);
+  const bool keepOrdinary = kept != entries.end() && !kept->second.warm;
+  const auto evictWhere = [&](auto take) {
+    for (const auto& [stem, entry] : oldestFirst) {
+      if (total <= maxBytes_) return;
+      if (!take(stem, entry)) continue;
+      remove(stem);
+      total -= entry.size;
+    }
+  };
+  // An ordinary store that cannot fit beside the warm entries is dropped
+  // before it pushes out anything. Then ordinary entries go, and warm ones
+  // only when they alone exceed the limit.
+  if (keepOrdinary && warmTotal + kept->second.size > maxBytes_) {
+    evictWhere([&](const std::string& stem, const Entry&) { return stem == keep; });
   }
+  evictWhere([&](const std::string& stem, const Entry& e) { return !e.warm && stem != keep; });
+  evictWhere([&](const std::string& stem, const Entry& e) { return e.warm && stem != keep; });
 }
 
 }  // namespace vellaro

@@ -27,12 +27,24 @@
 // written switches the cache off for the rest of the process with one
 // "[WARN] Phrase cache disabled: ..." line; a damaged entry is a miss.
 //
+// Two kinds of entry share the directory, the files' layout and the size
+// limit: phrase entries hold a whole request's WAV, under PhraseKey;
+// sentence entries hold one piece of a streamed request exactly as it was
+// played, under SentenceKey. The key file's first line says which kind it
+// is, and the two kinds never share a key. Either kind may be warm: an entry
+// made from the warm list (warm_list.h) has a third file, HASH.warm, holding
+// the tag of the list that wants it. Eviction takes every entry that is not
+// warm before any that is, so ordinary requests never push a warm entry out
+// while the warm entries alone fit the limit.
+//
 // Thread safety: none needed and none provided. The Speaker's speech-job
 // thread, which runs one job at a time, is the only user, so PhraseCache has
 // no lock and must not be shared with another thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +52,7 @@
 #include "config.h"
 #include "error.h"
 #include "fileio.h"
+#include "wav.h"
 
 namespace vellaro {
 
@@ -103,6 +116,41 @@ std::string PhraseKey(const VoiceFiles& files, const std::vector<std::string>& s
 // The hex XXH3-128 hash of `key`: the name of its entry's files.
 std::string PhraseStem(std::string_view key);
 
+// The key of a sentence entry: one piece of a streamed request as the player
+// got it. It holds `shaping`, which names what the daemon did to the engine's
+// audio of the piece before playing it (a trimmed silence, say; empty for
+// nothing), and the phrase key of the piece's text, with the files that made
+// it as StampVoiceFiles found them when the engine was started and the scale
+// arguments that engine runs with. So a piece is never played for another
+// voice, another file content, other scales, another shaping or a text that
+// differs in one byte, and it never matches a phrase entry.
+std::string SentenceKey(const VoiceFiles& files, const std::vector<std::string>& scaleArgs,
+                        std::string_view shaping, std::string_view piece);
+
+// A sentence entry found by a lookup, ready to play: its WAV file open for
+// reading, checked whole (ReadWavLayout), with the seconds of audio it
+// holds. Owns the descriptor. The samples stay readable through it even if
+// the entry is evicted meanwhile.
+class CachedPiece {
+ public:
+  CachedPiece(int fd, const WavLayout& layout) : fd_(fd), layout_(layout) {}
+  CachedPiece(CachedPiece&& o) noexcept : fd_(o.fd_), layout_(o.layout_) { o.fd_ = -1; }
+  CachedPiece& operator=(CachedPiece&&) = delete;
+  CachedPiece(const CachedPiece&) = delete;
+  CachedPiece& operator=(const CachedPiece&) = delete;
+  ~CachedPiece();
+
+  int fd() const { return fd_; }
+  // Where the samples lie in the file, and their format.
+  const WavLayout& layout() const { return layout_; }
+  // The length of the audio: dataSize over sample rate times frame bytes.
+  double seconds() const;
+
+ private:
+  int fd_;
+  WavLayout layout_;
+};
+
 // True when `header` (the first 12 bytes or more of a file) and the file's
 // `size` look like a whole WAV file: "RIFF", a RIFF size that accounts for
 // exactly the rest of the file, "WAVE", and room for the format and data
@@ -141,7 +189,42 @@ class PhraseCache {
   // whole WAV file or is on its own larger than the limit. A directory that
   // cannot be created or written switches the cache off with one warning; a
   // rename that fails loses this store only.
-  void Store(const std::string& key, const std::string& wav, const FileId& made);
+  //
+  // With a `warmTag`, the entry is warm for that tag (see MarkWarm) before
+  // eviction runs, so that warming never evicts what it has just stored.
+  void Store(const std::string& key, const std::string& wav, const FileId& made,
+             std::string_view warmTag = {});
+
+  // The sentence entry `key`, or none: no entry, an entry for another key, a
+  // file that is not a regular one, or a damaged entry (deleted here). A hit
+  // marks the entry as just used. Costs two opens and a few small reads.
+  std::optional<CachedPiece> FetchPiece(const std::string& key);
+
+  // Stores `samples`, raw audio in format `format`, as a WAV file under
+  // `key` (a SentenceKey), then evicts as Store does. Stores nothing for no
+  // samples, samples that split a frame or that are on their own larger than
+  // the limit. Faults are handled as in Store.
+  void StorePiece(const std::string& key, const WavFormat& format, std::string_view samples,
+                  std::string_view warmTag = {});
+
+  // True when an entry of either kind is stored under `key` and its WAV is
+  // whole, as FetchPiece checks it (a damaged one is deleted). Does not count as a use: warming
+  // asks this of every piece of its list, and that says nothing of what requests want.
+  bool Holds(const std::string& key);
+
+  // Marks the entry `key` warm for `warmTag` (a non-empty text that names
+  // the warm list, such as its path): eviction then takes it only when the
+  // warm entries alone exceed the limit. False when there is no such entry
+  // or the mark cannot be written (which switches the cache off as a store
+  // would).
+  bool MarkWarm(const std::string& key, std::string_view warmTag);
+
+  // Unmarks the entries marked warm for `warmTag` whose keys are not in
+  // `keep`: those the list no longer holds, or those made from voice files
+  // that have changed since. They stay in the cache as ordinary entries.
+  // Marks of other tags (another daemon sharing the directory) are left
+  // alone. Returns how many marks were removed.
+  size_t SettleWarm(std::string_view warmTag, const std::vector<std::string>& keep);
 
  private:
   // Creates the directory, with its parents, when it does not exist (on
@@ -150,11 +233,29 @@ class PhraseCache {
   bool ensureDir();
   // Switches the cache off for good, with the one warning.
   void disable(const std::string& why);
-  // Deletes abandoned temporaries, then the oldest entries other than `keep`
-  // until the entries fit the limit.
+  // Deletes abandoned temporaries and marks, then the oldest entries other
+  // than `keep` until the entries fit the limit: those that are not warm
+  // first, then `keep` when it is not warm, then the warm ones.
   void evict(const std::string& keep);
-  // Removes both files of the entry `stem`.
+  // Removes the files of the entry `stem`, its warm mark included.
   void remove(const std::string& stem);
+  // The entry `key` opened and checked as FetchPiece does; a damaged one is
+  // deleted. With `use`, it counts as just used.
+  std::optional<CachedPiece> openEntry(const std::string& key, bool use);
+  // True when the key file of `stem` holds exactly `key`.
+  bool matchesKey(const std::string& stem, const std::string& key);
+  // Writes the entry `key`: `fill` writes the WAV's content to a temporary
+  // file, then the key and, with a `warmTag`, the mark follow, and each is
+  // renamed into place; then eviction. `fill` returns Fill::Written, or
+  // Fill::SourceBad when what it copies turned out unusable (this store is
+  // skipped), or Fill::WriteFailed with errno set (the cache goes off).
+  enum class Fill { Written, SourceBad, WriteFailed };
+  void put(const std::string& key, const std::function<Fill(int fd)>& fill,
+           std::string_view warmTag);
+  // Writes the warm mark of `stem` holding `warmTag`: 0; the errno when the
+  // temporary cannot be written (the directory's fault); -1 when the rename
+  // fails (another daemon's doing).
+  int writeMark(const std::string& stem, std::string_view warmTag);
   std::string pathOf(const std::string& name) const { return dir_ + "/" + name; }
 
   const std::string dir_;

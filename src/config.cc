@@ -39,6 +39,7 @@ constexpr Setting kSettings[] = {
     {"log_level", nullptr, &Config::LogLevel},
     {"cache_dir", nullptr, &Config::CacheDir},
     {"cache_max_mb", &Config::CacheMaxMB, nullptr},
+    {"cache_warm", nullptr, &Config::CacheWarm},
     {"audio_device", nullptr, &Config::AudioDevice},
     {"resident_engine", nullptr, nullptr, &Config::ResidentEngine},
     {"listen_address", nullptr, &Config::ListenAddress},
@@ -428,6 +429,7 @@ Config Load(const std::string& configPath, const std::string& extDir) {
   cfg.CacheDir = resolvePath(extDir, cfg.CacheDir);
   cfg.ChimeWAV = resolvePath(extDir, cfg.ChimeWAV);
   cfg.LexiconPath = resolvePath(extDir, cfg.LexiconPath);
+  cfg.CacheWarm = resolvePath(extDir, cfg.CacheWarm);
   return cfg;
 }
 

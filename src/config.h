@@ -36,6 +36,9 @@ struct Config {
   // Size limit of the phrase cache in MiB; 0 or less: the cache stores
   // nothing and is off.
   int64_t CacheMaxMB = 64;
+  // The warm list: texts said into the phrase cache while the daemon is idle
+  // (warm_list.h), anchored like CacheDir; empty: none.
+  std::string CacheWarm;
   // ALSA device for the player ("aplay -D"); empty: aplay's default.
   std::string AudioDevice;
   // Keep one engine process with its voice loaded between requests, and play
@@ -94,9 +97,9 @@ bool ConfigFileMissing(const std::string& path);
 
 // Defaults, overridden by the file at `configPath` (skipped when empty or
 // missing), with PiperBin, PiperLibDir, EspeakData, the voices, CacheDir,
-// ChimeWAV and LexiconPath anchored at `extDir`. Never fails; writes one line
-// about the file, and after a file that was applied one warning per key that
-// it does not know.
+// CacheWarm, ChimeWAV and LexiconPath anchored at `extDir`. Never fails;
+// writes one line about the file, and after a file that was applied one
+// warning per key that it does not know.
 Config Load(const std::string& configPath, const std::string& extDir);
 
 // `path` anchored at `extDir`: empty and absolute paths unchanged, others

@@ -62,7 +62,9 @@ std::vector<PlannedPiece> predict(std::span<const PieceProgress> pieces, double 
   for (const PieceProgress& p : pieces) {
     if (p.ready) {
       out.push_back({*p.ready, p.audio, true});
-      engineFree = *p.ready;
+      // A piece from the cache is ready early without the engine: the engine
+      // is still where the pieces it made left it.
+      engineFree = std::max(engineFree, *p.ready);
       continue;
     }
     const double audio = perUnit * static_cast<double>(p.weight);

@@ -148,7 +148,9 @@ inline constexpr double kSpreadDeviations = 2.0;
 // earlier than `now`; `now` for no pieces.
 double EarliestStart(std::span<const PlannedPiece> pieces, double now);
 
-// A piece of the request as the job knows it.
+// A piece of the request as the job knows it. A piece found in the phrase
+// cache is ready when it was looked up (at once) with its exact length; the
+// engine never makes it, so it moves no prediction of the engine's pieces.
 struct PieceProgress {
   size_t weight = 0;            // SpokenWeight of its text
   std::optional<double> ready;  // when its audio arrived, once it has

@@ -20,8 +20,6 @@
 namespace vellaro {
 namespace {
 
-constexpr size_t kReceiveBuffer = 8192;
-
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -30,6 +28,8 @@ size_t SkipDigits(std::string_view s, size_t i) {
   while (i < s.size() && IsDigit(s[i])) ++i;
   return i;
 }
+
+}  // namespace
 
 // ASCII-only, so the marker's position is a position in the datagram itself:
 // an upper-cased copy can differ in length wherever a character's upper case
@@ -47,6 +47,8 @@ size_t FindMarker(std::string_view s) {
   }
   return std::string_view::npos;
 }
+
+namespace {
 
 std::string FormatFixed2(double v) {
   // %.2f of an infinity is "+Inf" in the log form the daemon has always used.
@@ -251,7 +253,7 @@ Result<int> openCommandSocket(int64_t port, const std::optional<BindAddress>& ad
 }
 
 void serveCommands(int fd, BoundedQueue<Request>& requestCh, SenderGate gate) {
-  std::vector<char> buf(kReceiveBuffer);
+  std::vector<char> buf(kCommandBytes);
   for (;;) {
     sockaddr_storage addr{};
     socklen_t addrLen = sizeof addr;

@@ -6,6 +6,7 @@
 // thread of its own and is the only user of its socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ struct Request {
   // SPEAK VOICE:%d[ RATE:%.2f][ NOISE:%.2f] TEXT:%q
   std::string FormatRequest() const;
 };
+
+// The bytes of a command datagram the listener reads; the rest is cut off.
+inline constexpr size_t kCommandBytes = 8192;
+
+// The position in `s` of the first "TEXT:" marker, in any letter case, or
+// npos when there is none.
+size_t FindMarker(std::string_view s);
 
 // Turns one trimmed, non-empty datagram into a Request. Never fails: whatever
 // does not read yields "UNKNOWN".

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -335,6 +336,272 @@ TEST_F(PhraseCacheTest, EvictsLeastRecentlyUsedFirst) {
   EXPECT_FALSE(cache.Fetch("e", dest));
   EXPECT_TRUE(cache.Fetch("d", dest));
   EXPECT_TRUE(cache.on());
+}
+
+// The identity of a voice's files as the engine that made a piece found
+// them; the tests vary one field at a time.
+VoiceFiles SomeVoice() {
+  return {{"/ext/piper/piper", 1000, 111},
+          {"/ext/v.onnx", 2000, 222},
+          {"/ext/v.onnx.json", 300, 333},
+          "/ext/espeak-ng-data"};
+}
+
+// Samples of `frames` 16-bit mono frames, each frame's value its index, so
+// that a piece read back shows any shift or cut.
+std::string Samples(uint32_t frames) {
+  std::string out;
+  for (uint32_t i = 0; i < frames; ++i) {
+    out.push_back(static_cast<char>(i & 0xff));
+    out.push_back(static_cast<char>((i >> 8) & 0xff));
+  }
+  return out;
+}
+
+// The samples a looked-up piece holds, read through its descriptor.
+std::string SamplesOf(const CachedPiece& piece) {
+  std::string out(piece.layout().dataSize, '\0');
+  const ssize_t n =
+      ::pread(piece.fd(), out.data(), out.size(), static_cast<off_t>(piece.layout().dataOffset));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+TEST(SentenceKey, EveryInputCountsAndNoPhraseKeyMatches) {
+  using Args = std::vector<std::string>;
+  const Args rate = {"--length_scale", "1.200"};
+  const std::string piece = "Mind the gap.";
+  const std::string base = SentenceKey(SomeVoice(), rate, "", piece);
+  EXPECT_EQ(SentenceKey(SomeVoice(), rate, "", piece), base);
+  EXPECT_NE(base, PhraseKey(SomeVoice(), rate, piece));
+  EXPECT_NE(base.find(PhraseKey(SomeVoice(), rate, piece)), std::string::npos)
+      << "the voice files' identity is the phrase key's";
+
+  std::set<std::string> keys = {base, PhraseKey(SomeVoice(), rate, piece)};
+  const auto expectNew = [&keys](const std::string& k) {
+    EXPECT_TRUE(keys.insert(k).second) << "not a new key:\n" << k;
+  };
+  const struct {
+    const char* what;
+    std::function<void(VoiceFiles&)> change;
+  } files[] = {
+      {"model content (size)", [](VoiceFiles& f) { f.model.size += 1; }},
+      {"model rewritten (time)", [](VoiceFiles& f) { f.model.mtimeNs += 1; }},
+      {"companion", [](VoiceFiles& f) { f.config.mtimeNs += 1; }},
+      {"engine", [](VoiceFiles& f) { f.engine.size += 1; }},
+      {"another model", [](VoiceFiles& f) { f.model.path = "/ext/w.onnx"; }},
+      {"espeak-ng data", [](VoiceFiles& f) { f.espeakData += "2"; }},
+  };
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.what);
+    VoiceFiles changed = SomeVoice();
+    c.change(changed);
+    expectNew(SentenceKey(changed, rate, "", piece));
+  }
+  expectNew(SentenceKey(SomeVoice(), {}, "", piece));
+  expectNew(SentenceKey(SomeVoice(), {"--length_scale", "1.201"}, "", piece));
+  expectNew(
+      SentenceKey(SomeVoice(), {"--length_scale", "1.200", "--noise_scale", "0.500"}, "", piece));
+  expectNew(SentenceKey(SomeVoice(), rate, "trim 0.200", piece));
+  expectNew(SentenceKey(SomeVoice(), rate, "", "Mind the gap!"));
+  expectNew(SentenceKey(SomeVoice(), rate, "", "Mind the gap. "));
+  expectNew(SentenceKey(SomeVoice(), rate, "", std::string_view("Mind the gap.\0", 14)));
+  // What the shaping says cannot shift the text's field.
+  expectNew(SentenceKey(SomeVoice(), rate, "x\nphrase 3\n", piece));
+}
+
+TEST_F(PhraseCacheTest, PieceStoredThenFetchedReady) {
+  PhraseCache cache(cacheDir, 1 << 20);
+  const std::string key = SentenceKey(SomeVoice(), {}, "", "Mind the gap.");
+  EXPECT_FALSE(cache.FetchPiece(key));
+  EXPECT_FALSE(cache.Holds(key));
+  EXPECT_FALSE(PathExists(cacheDir));
+
+  const WavFormat format{WavFormat::kPcm, 1, 16000, 16};
+  cache.StorePiece(key, format, Samples(8000));  // half a second
+  EXPECT_EQ(Names(cacheDir),
+            (std::set<std::string>{PhraseStem(key) + ".key", PhraseStem(key) + ".wav"}));
+  EXPECT_TRUE(cache.Holds(key));
+  std::optional<CachedPiece> piece = cache.FetchPiece(key);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->layout().format, format);
+  EXPECT_EQ(piece->layout().dataSize, 16000u);
+  EXPECT_DOUBLE_EQ(piece->seconds(), 0.5);
+  EXPECT_EQ(SamplesOf(*piece), Samples(8000));
+  // A whole WAV file, which the file player could play as it is.
+  EXPECT_TRUE(cache.Fetch(key, dest));
+  EXPECT_EQ(ReadFile(dest).substr(44), Samples(8000));
+
+  // The samples stay readable when the entry goes meanwhile.
+  fs::remove(Entry(key, ".wav"));
+  EXPECT_EQ(SamplesOf(*piece), Samples(8000));
+  EXPECT_FALSE(cache.FetchPiece(key));
+
+  // One byte of the text, or the shaping, is another piece.
+  cache.StorePiece(key, format, Samples(100));
+  EXPECT_FALSE(cache.FetchPiece(SentenceKey(SomeVoice(), {}, "", "Mind the gap!")));
+  EXPECT_FALSE(cache.FetchPiece(SentenceKey(SomeVoice(), {}, "trim", "Mind the gap.")));
+  EXPECT_FALSE(cache.FetchPiece(PhraseKey(SomeVoice(), {}, "Mind the gap.")));
+  EXPECT_TRUE(cache.FetchPiece(key));
+}
+
+TEST_F(PhraseCacheTest, PieceNotStoredWhenItCannotBeWhole) {
+  const WavFormat stereo{WavFormat::kPcm, 2, 22050, 16};
+  const struct {
+    const char* what;
+    int64_t limit;
+    WavFormat format;
+    std::string samples;
+  } cases[] = {
+      {"no samples", 1 << 20, {}, ""},
+      {"half a frame", 1 << 20, stereo, Samples(3)},
+      {"larger than the limit", 44 + 200, {}, Samples(100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhraseCache cache(cacheDir, c.limit);
+    cache.StorePiece("k", c.format, c.samples);
+    EXPECT_FALSE(cache.FetchPiece("k"));
+    EXPECT_FALSE(PathExists(cacheDir));
+    EXPECT_TRUE(cache.on());
+  }
+  PhraseCache off(cacheDir, 0);
+  off.StorePiece("k", {}, Samples(10));
+  EXPECT_FALSE(off.FetchPiece("k"));
+  EXPECT_FALSE(PathExists(cacheDir));
+}
+
+TEST_F(PhraseCacheTest, DamagedPieceIsDeletedAndMissed) {
+  PhraseCache cache(cacheDir, 1 << 20);
+  const std::string whole = TinyWav(10);
+  std::string odd = TinyWav(10);
+  odd[40] = 19;  // a data chunk that splits a frame
+  odd[4] = static_cast<char>(odd[4] - 1);
+  odd.pop_back();
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"truncated", [&](const std::string& p) { dir.Write(p, whole.substr(0, 30)); }},
+      {"not a WAV", [&](const std::string& p) { dir.Write(p, std::string(whole.size(), 'a')); }},
+      {"split frame", [&](const std::string& p) { dir.Write(p, odd); }},
+      {"no samples", [&](const std::string& p) { dir.Write(p, TinyWav(0)); }},
+      {"missing", [&](const std::string& p) { fs::remove(dir.path() + "/" + p); }},
+      {"FIFO",
+       [&](const std::string& p) {
+         const std::string full = dir.path() + "/" + p;
+         fs::remove(full);
+         ASSERT_EQ(::mkfifo(full.c_str(), 0666), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.StorePiece("k", {}, Samples(10));
+    c.damage("var/cache/" + PhraseStem("k") + ".wav");
+    EXPECT_FALSE(cache.Holds("k"));
+    EXPECT_FALSE(cache.FetchPiece("k"));
+    EXPECT_TRUE(Names(cacheDir).empty());
+    EXPECT_TRUE(cache.on());
+  }
+}
+
+// One budget for both kinds of entry: the least recently used goes, whatever
+// its kind.
+TEST_F(PhraseCacheTest, PiecesAndPhrasesShareOneBudget) {
+  const uint64_t entry = TinyWav().size() + 1;  // one-byte keys
+  PhraseCache cache(cacheDir, static_cast<int64_t>(2 * entry));
+  cache.StorePiece("p", {}, Samples(200));  // as large as TinyWav()
+  cache.Store("w", wav, IdAt(wav));
+  Age(Entry("p", ".wav"), 300);
+  Age(Entry("w", ".wav"), 200);
+  ASSERT_TRUE(cache.FetchPiece("p"));  // now the newest
+  cache.Store("x", wav, IdAt(wav));
+  EXPECT_TRUE(cache.Holds("p"));
+  EXPECT_FALSE(cache.Holds("w"));
+  Age(Entry("p", ".wav"), 300);
+  Age(Entry("x", ".wav"), 100);
+  cache.StorePiece("q", {}, Samples(200));
+  EXPECT_FALSE(cache.Holds("p"));
+  EXPECT_TRUE(cache.Holds("x"));
+  EXPECT_TRUE(cache.Holds("q"));
+}
+
+TEST_F(PhraseCacheTest, WarmEntriesOutlastOrdinaryTraffic) {
+  const uint64_t entry = TinyWav().size() + 1 + 4;  // one-byte keys, "list" as the mark
+  PhraseCache cache(cacheDir, static_cast<int64_t>(3 * entry));
+  cache.StorePiece("a", {}, Samples(200), "list");
+  cache.Store("b", wav, IdAt(wav), "list");
+  EXPECT_EQ(ReadFile(Entry("a", ".warm")), "list");
+  EXPECT_EQ(ReadFile(Entry("b", ".warm")), "list");
+  Age(Entry("a", ".wav"), 1000);
+  Age(Entry("b", ".wav"), 900);
+  // A day of requests, each newer than the warm entries.
+  for (const char* key : {"c", "d", "e", "f"}) {
+    cache.StorePiece(key, {}, Samples(200));
+    EXPECT_TRUE(cache.Holds(key)) << key;
+    EXPECT_TRUE(cache.Holds("a"));
+    EXPECT_TRUE(cache.Holds("b"));
+  }
+  EXPECT_FALSE(cache.Holds("e"));
+  // A request too large to stay beside the warm entries is not kept.
+  cache.StorePiece("g", {}, Samples(200 + 2 * static_cast<uint32_t>(entry) / 2));
+  EXPECT_FALSE(cache.Holds("g"));
+  EXPECT_TRUE(cache.Holds("a"));
+  EXPECT_TRUE(cache.Holds("b"));
+  EXPECT_TRUE(cache.Holds("f"));
+
+  // Warm entries beyond the budget give way to each other, oldest first.
+  cache.StorePiece("h", {}, Samples(200), "list");
+  cache.StorePiece("i", {}, Samples(200), "list");
+  EXPECT_FALSE(cache.Holds("f"));
+  EXPECT_FALSE(cache.Holds("a"));
+  EXPECT_FALSE(PathExists(Entry("a", ".warm")));
+  EXPECT_TRUE(cache.Holds("b"));
+  EXPECT_TRUE(cache.Holds("h"));
+  EXPECT_TRUE(cache.Holds("i"));
+}
+
+TEST_F(PhraseCacheTest, WarmMarksAreSetAndSettledPerList) {
+  PhraseCache cache(cacheDir, 1 << 20);
+  for (const char* key : {"a", "b", "c", "d"}) cache.StorePiece(key, {}, Samples(10));
+  Age(Entry("a", ".wav"), 500);
+  EXPECT_TRUE(cache.MarkWarm("a", "/ext/warm.txt"));
+  EXPECT_TRUE(cache.MarkWarm("b", "/ext/warm.txt"));
+  EXPECT_TRUE(cache.MarkWarm("c", "/other/warm.txt"));
+  EXPECT_FALSE(cache.MarkWarm("absent", "/ext/warm.txt"));
+  EXPECT_FALSE(cache.MarkWarm("d", ""));
+  EXPECT_FALSE(PathExists(Entry("absent", ".warm")));
+  // Asking whether an entry is there is no use of it.
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(Entry("a", ".wav").c_str(), &before), 0);
+  EXPECT_TRUE(cache.Holds("a"));
+  ASSERT_EQ(::stat(Entry("a", ".wav").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+
+  // The list now wants "a" only: "b" becomes ordinary, the other list's
+  // mark stays, and no entry goes.
+  EXPECT_EQ(cache.SettleWarm("/ext/warm.txt", {"a"}), 1u);
+  EXPECT_TRUE(PathExists(Entry("a", ".warm")));
+  EXPECT_FALSE(PathExists(Entry("b", ".warm")));
+  EXPECT_TRUE(PathExists(Entry("c", ".warm")));
+  for (const char* key : {"a", "b", "c", "d"}) EXPECT_TRUE(cache.Holds(key)) << key;
+  EXPECT_EQ(cache.SettleWarm("/ext/warm.txt", {}), 1u);
+  EXPECT_EQ(cache.SettleWarm("/ext/warm", {}), 0u) << "a tag that is a prefix of another";
+}
+
+TEST_F(PhraseCacheTest, MarksWithoutEntryGoWhenOld) {
+  const uint64_t entry = TinyWav().size() + 1;
+  PhraseCache cache(cacheDir, static_cast<int64_t>(2 * entry + 4));  // and a young mark
+  cache.StorePiece("a", {}, Samples(200));
+  // Left by a daemon that evicted the entries without knowing of marks.
+  Age(dir.Write("var/cache/" + PhraseStem("old") + ".warm", "list"), 60 * 60 + 60);
+  Age(dir.Write("var/cache/" + PhraseStem("new") + ".warm", "list"), 60);
+  cache.StorePiece("b", {}, Samples(200));
+  EXPECT_FALSE(PathExists(Entry("old", ".warm")));
+  EXPECT_TRUE(PathExists(Entry("new", ".warm")));
+  EXPECT_TRUE(cache.Holds("a"));
+  EXPECT_TRUE(cache.Holds("b"));
 }
 
 // Runs `fn` in a child process with standard error in `logPath` (as the user

@@ -85,7 +85,8 @@ std::string Show(const Config& c) {
                   " lib=" + Quote(c.PiperLibDir) + " espeak=" + Quote(c.EspeakData) +
                   " wav=" + Quote(c.TmpWAV) + " heartbeat=" + std::to_string(c.HeartbeatInterval) +
                   " level=" + Quote(c.LogLevel) + " cache=" + Quote(c.CacheDir) +
-                  " cache_mb=" + std::to_string(c.CacheMaxMB) + " device=" + Quote(c.AudioDevice) +
+                  " warm=" + Quote(c.CacheWarm) + " cache_mb=" + std::to_string(c.CacheMaxMB) +
+                  " device=" + Quote(c.AudioDevice) +
                   " resident=" + (c.ResidentEngine ? "on" : "off") +
                   " listen_address=" + Quote(c.ListenAddress) + " allowed=[";
   for (const auto& a : c.AllowedSenders) s += Quote(a) + ",";
@@ -105,6 +106,7 @@ Config Anchored(Config cfg, std::string_view ext) {
   cfg.CacheDir = resolvePath(ext, cfg.CacheDir);
   cfg.ChimeWAV = resolvePath(ext, cfg.ChimeWAV);
   cfg.LexiconPath = resolvePath(ext, cfg.LexiconPath);
+  cfg.CacheWarm = resolvePath(ext, cfg.CacheWarm);
   return cfg;
 }
 
@@ -255,6 +257,10 @@ TEST_F(ConfigTest, LoadDecodingRules) {
       {R"({"cache_max_mb": "64"})", fails},
       {R"({"cache_dir": 1})", fails},
       {R"({"audio_device": ["hw:1"]})", fails},
+      {R"({"cache_warm": "warm.txt"})", [](Config& c) { c.CacheWarm = "warm.txt"; }},
+      {R"({"Cache_Warm": "/etc/warm.txt", "cache_warm": null})",
+       [](Config& c) { c.CacheWarm = "/etc/warm.txt"; }},
+      {R"({"cache_warm": ["warm.txt"]})", fails},
       {R"({"resident_engine": true})", [](Config& c) { c.ResidentEngine = true; }},
       {R"({"Resident_Engine": true, "resident_engine": null})",
        [](Config& c) { c.ResidentEngine = true; }},
@@ -479,6 +485,7 @@ TEST_F(ConfigTest, MissingFileIsSilent) {
   // The opt-in settings are off; an empty cache directory is not anchored.
   const Config off = Load("", "/mnt/ext");
   EXPECT_EQ(off.CacheDir, "");
+  EXPECT_EQ(off.CacheWarm, "");
   EXPECT_EQ(off.CacheMaxMB, 64);
   EXPECT_EQ(off.AudioDevice, "");
 }

@@ -89,6 +89,7 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   cfg.ListenPort = -1;
   cfg.CacheDir = "x";
   cfg.CacheMaxMB = -1;
+  cfg.CacheWarm = "x";
   cfg.AudioDevice = "x";
   cfg.ResidentEngine = !Defaults().ResidentEngine;
   cfg.ListenAddress = "x";
@@ -111,6 +112,7 @@ TEST(PackagedConfig, IsTheDefaultsAndTheGuideShowsIt) {
   EXPECT_EQ(cfg.LogLevel, want.LogLevel);
   EXPECT_EQ(cfg.CacheDir, want.CacheDir);
   EXPECT_EQ(cfg.CacheMaxMB, want.CacheMaxMB);
+  EXPECT_EQ(cfg.CacheWarm, want.CacheWarm);
   EXPECT_EQ(cfg.AudioDevice, want.AudioDevice);
   EXPECT_EQ(cfg.ResidentEngine, want.ResidentEngine);
   EXPECT_EQ(cfg.ListenAddress, want.ListenAddress);

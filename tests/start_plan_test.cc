@@ -118,6 +118,31 @@ TEST(StartPlanTest, PredictsOutstandingPiecesOneAfterAnother) {
   EXPECT_NEAR(PredictPieces(none, 0.5, rate)[0].ready, 2.0, 1e-3);
 }
 
+// Pieces from the cache are known at once; the engine makes only the others,
+// one after another, whatever stands between them.
+TEST(StartPlanTest, CachedPiecesAreReadyAtOnceAndLeaveTheEngineAlone) {
+  const EngineRate rate = steady(0.05, 0.8);
+  // Cached (3 s), made by the engine (5 s), cached (2 s), made (1 s).
+  const std::vector<PieceProgress> pieces = {
+      {60, 0.0, 3.0}, {100, {}, 0}, {40, 0.0, 2.0}, {20, {}, 0}};
+  const std::vector<PlannedPiece> got = PredictPieces(pieces, 0.1, rate);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].known);
+  EXPECT_TRUE(got[2].known);
+  EXPECT_NEAR(got[1].ready, 4.0, 1e-3);
+  EXPECT_NEAR(got[3].ready, 4.0 + 0.8, 1e-3) << "the engine starts on it after piece 1";
+  // Piece 1 must be ready 3 s after playback starts: it is ready at 4.0
+  // plus its margin.
+  EXPECT_NEAR(PlanStart(pieces, 0.1, rate), 4.0 + kMarginSeconds + kMarginShare * 3.9 - 3.0, 1e-3);
+
+  // A cached opening long enough to cover the engine's work: sound now.
+  const std::vector<PieceProgress> opening = {{60, 0.0, 3.0}, {40, {}, 0}};
+  EXPECT_DOUBLE_EQ(PlanStart(opening, 0.002, rate), 0.002);
+  // Everything cached: sound now, whatever the engine's pace.
+  const std::vector<PieceProgress> all = {{60, 0.0, 0.5}, {300, 0.0, 9.0}};
+  EXPECT_DOUBLE_EQ(PlanStart(all, 0.001, steady(0.05, 5.0)), 0.001);
+}
+
 // The plan of a whole request, re-made at each arrival, against what the
 // engine really does: playback from the plan never runs dry.
 TEST(StartPlanTest, PlansNeverRunDryWhenTheEngineKeepsItsRate) {
