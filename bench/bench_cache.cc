@@ -17,9 +17,9 @@ constexpr int kPieces = 200;
 const WavFormat kFormat{WavFormat::kPcm, 1, 22050, 16};
 
 VoiceFiles benchVoice() {
-  return {{"/ext/piper/piper", 1000, 1},
-          {"/ext/v.onnx", 60'000'000, 2},
-          {"/ext/v.onnx.json", 5000, 3},
+  return {{"/ext/piper/piper", 1000, 1, "a1"},
+          {"/ext/v.onnx", 60'000'000, 2, "b2"},
+          {"/ext/v.onnx.json", 5000, 3, "c3"},
           "/ext/espeak-ng-data"};
 }
 

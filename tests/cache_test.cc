@@ -341,9 +341,9 @@ TEST_F(PhraseCacheTest, EvictsLeastRecentlyUsedFirst) {
 // The identity of a voice's files as the engine that made a piece found
 // them; the tests vary one field at a time.
 VoiceFiles SomeVoice() {
-  return {{"/ext/piper/piper", 1000, 111},
-          {"/ext/v.onnx", 2000, 222},
-          {"/ext/v.onnx.json", 300, 333},
+  return {{"/ext/piper/piper", 1000, 111, "e1"},
+          {"/ext/v.onnx", 2000, 222, "m2"},
+          {"/ext/v.onnx.json", 300, 333, "c3"},
           "/ext/espeak-ng-data"};
 }
 
@@ -387,6 +387,8 @@ TEST(SentenceKey, EveryInputCountsAndNoPhraseKeyMatches) {
   } files[] = {
       {"model content (size)", [](VoiceFiles& f) { f.model.size += 1; }},
       {"model rewritten (time)", [](VoiceFiles& f) { f.model.mtimeNs += 1; }},
+      {"model content (hash)", [](VoiceFiles& f) { f.model.xxh3 = "m3"; }},
+      {"companion content (hash)", [](VoiceFiles& f) { f.config.xxh3 = "c4"; }},
       {"companion", [](VoiceFiles& f) { f.config.mtimeNs += 1; }},
       {"engine", [](VoiceFiles& f) { f.engine.size += 1; }},
       {"another model", [](VoiceFiles& f) { f.model.path = "/ext/w.onnx"; }},
