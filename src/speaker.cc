@@ -66,7 +66,7 @@ void Speaker::report(JobTicket ticket, StatusQueue& statusCh, const std::string&
   if (!refusedLocked(ticket)) sendJobStatus(statusCh, dest, std::move(message));
 }
 
-Result<int> Speaker::StopWake() {
+Result<int> Speaker::takeWake() {
   if (wake.fd < 0) return Error{wake.error};
   uint64_t count = 0;
   while (::read(wake.fd, &count, sizeof count) > 0) {
@@ -74,12 +74,10 @@ Result<int> Speaker::StopWake() {
   return wake.fd;
 }
 
-Result<Child> Speaker::StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket,
-                                  bool& refused) {
+Result<Child> Speaker::StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket) {
   MutexLock lock(mu);
-  refused = refusedLocked(ticket);
   if (closed) return Error{"speaker is shut down"};
-  if (refused) return Error{"stopped"};
+  if (refusedLocked(ticket)) return Error{"stopped"};
   Result<Child> child = Child::Start(launch);
   if (!child.ok()) return child;
   // The slot's own copy: the owner may reap the child (and close its pidfd)
@@ -91,52 +89,47 @@ Result<Child> Speaker::StartChild(const ChildSpec& launch, ChildRole role, JobTi
   return child;
 }
 
-bool Speaker::ReleaseChild(ChildRole role, pid_t pid, bool kill) {
+void Speaker::ReleaseChild(ChildRole role, pid_t pid, bool kill) {
   MutexLock lock(mu);
   ChildSlot& slot = slotLocked(role);
   // A slot that no longer shows the child was emptied by Stop, which killed it.
-  if (slot.empty() || slot.pid != pid) return true;
+  if (slot.empty() || slot.pid != pid) return;
   if (kill) killChild(slot.pidfd);
   ::close(slot.pidfd);
   slot = ChildSlot{};
-  return false;
 }
 
 Result<ChildOutcome> Speaker::run(const ChildSpec& launch, ChildRole role, std::string_view input,
-                                  JobTicket ticket, std::string& errOut, StopMark& stop) {
-  stop = StopMark{};
-  Result<Child> started = StartChild(launch, role, ticket, stop.refused);
-  if (!started.ok()) return Error{started.text()};
-  Child child = std::move(started.value());
+                                  JobTicket ticket, std::string& errOut, bool& started) {
+  Result<Child> made = StartChild(launch, role, ticket);
+  started = made.ok();
+  if (!made.ok()) return Error{made.text()};
+  Child child = std::move(made.value());
   errOut = child.Communicate(input);
-  stop.killed = ReleaseChild(role, child.pid());
+  ReleaseChild(role, child.pid());
   return child.Reap();
 }
 
-Status Speaker::synthesize(const Request& req, const std::string& voicePath, StopMark* stop,
-                           JobTicket ticket) {
-  StopMark unused;
-  StopMark& byStop = stop != nullptr ? *stop : unused;
-  byStop = StopMark{};
+Status Speaker::synthesize(const Request& req, const std::string& voicePath, JobTicket ticket) {
   Result<ChildSpec> launch =
       EngineCommand(cfg, voicePath, scaleArguments(req), EngineOutput::File(cfg.TmpWAV));
   if (!launch.ok()) return Error{launch.text()};
   std::string errOut;
+  bool started = false;
   Result<ChildOutcome> outcome =
-      run(launch.value(), ChildRole::Engine, req.Text, ticket, errOut, byStop);
+      run(launch.value(), ChildRole::Engine, req.Text, ticket, errOut, started);
   if (outcome.ok() && outcome.value().ok()) return Status::Ok();
   return Error{FailureText(outcome.ok() ? outcome.value().Text() : outcome.text(), errOut)};
 }
 
-Status Speaker::playWAV(StopMark* stop, JobTicket ticket, std::string* errorOutput) {
-  StopMark unused;
-  StopMark& byStop = stop != nullptr ? *stop : unused;
-  byStop = StopMark{};
+Status Speaker::playWAV(JobTicket ticket, PlayerRun* player) {
+  PlayerRun unused;
+  PlayerRun& out = player != nullptr ? *player : unused;
+  out = PlayerRun{};
   Result<ChildSpec> launch = PlayerCommand(cfg.AudioDevice, PlayerInput::File(cfg.TmpWAV));
   if (!launch.ok()) return Error{launch.text()};
-  std::string errOut;
-  Result<ChildOutcome> outcome = run(launch.value(), ChildRole::Player, {}, ticket, errOut, byStop);
-  if (errorOutput != nullptr) *errorOutput = std::move(errOut);
+  Result<ChildOutcome> outcome =
+      run(launch.value(), ChildRole::Player, {}, ticket, out.errorOutput, out.started);
   if (!outcome.ok()) return Error{outcome.text()};
   if (!outcome.value().ok()) return Error{outcome.value().Text()};
   return Status::Ok();

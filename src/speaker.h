@@ -51,11 +51,10 @@ namespace vellaro {
 
 class StreamingSpeech;
 
-// How a child's run ended with respect to STOP.
-struct StopMark {
-  bool refused = false;  // never started: the request had been stopped (or shut down)
-  bool killed = false;   // started, and then killed by Stop or Shutdown
-  bool any() const { return refused || killed; }
+// What a run of the file player leaves besides its result.
+struct PlayerRun {
+  bool started = false;     // the player's process was started
+  std::string errorOutput;  // what it wrote on standard error, untrimmed
 };
 
 // The end of one job: its final status ("DONE" or an "ERROR:" line) for
@@ -77,21 +76,18 @@ class Speaker : public JobChildren {
   // Runs the engine once, to its end, with req.Text on stdin. Success on exit
   // status 0; otherwise FailureText of the outcome and the error output.
   // After Shutdown it starts nothing and fails with "speaker is shut down".
-  // `stop`, when given, tells whether Stop (or Shutdown) ended the run or kept
-  // it from starting: a child that dies by a signal of its own is a failure,
-  // not a stop. With a ticket, a Stop that came after the ticket's admission
-  // refuses the start.
-  Status synthesize(const Request& req, const std::string& voicePath, StopMark* stop = nullptr,
-                    JobTicket ticket = {});
+  // With a ticket, a Stop that came after the ticket's admission refuses the
+  // start ("stopped").
+  Status synthesize(const Request& req, const std::string& voicePath, JobTicket ticket = {});
 
   // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
   // <TmpWAV>") once, to its end, with the daemon's environment, standard
   // input and output on /dev/null and standard error collected (bounded like
   // the engine's). Success on exit status 0; otherwise the outcome's error
-  // text. Fails like synthesize after Shutdown. `errorOutput`, when given,
-  // receives the player's error output, untrimmed, whatever the outcome.
-  Status playWAV(StopMark* stop = nullptr, JobTicket ticket = {},
-                 std::string* errorOutput = nullptr);
+  // text. Fails like synthesize after Shutdown or a Stop. `player`, when given,
+  // receives whether the player started and its error output, whatever the
+  // outcome.
+  Status playWAV(JobTicket ticket = {}, PlayerRun* player = nullptr);
 
   // The ticket of a request admitted now. Called by the dispatcher when it
   // accepts a request, so that a STOP it handles later ends that request even
@@ -144,10 +140,9 @@ class Speaker : public JobChildren {
   AnswerRule answerBound;
 
   // JobChildren: the way in for the streaming way (see speech_way.h).
-  Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket, bool& refused)
+  Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket)
       EXCLUDES(mu) override;
-  bool ReleaseChild(ChildRole role, pid_t pid, bool kill = false) EXCLUDES(mu) override;
-  Result<int> StopWake() override;
+  void ReleaseChild(ChildRole role, pid_t pid, bool kill = false) EXCLUDES(mu) override;
   void ReachPoint(std::string_view point) override {
     if (testPoint) testPoint(point);
   }
@@ -176,9 +171,13 @@ class Speaker : public JobChildren {
 
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
-  // `stop`, whether Stop or Shutdown ended the run or kept it from starting.
+  // `started`, whether the child was started at all.
   Result<ChildOutcome> run(const ChildSpec& launch, ChildRole role, std::string_view input,
-                           JobTicket ticket, std::string& errOut, StopMark& stop);
+                           JobTicket ticket, std::string& errOut, bool& started);
+  // The wake-up of the job beginning now: earlier ones are taken back, once
+  // per request, so that from here on a readable descriptor means a Stop of
+  // this request. Nothing else reads it.
+  Result<int> takeWake();
 
   // The per-request way (speech_job.cc): a fresh TmpWAV, the engine, the file
   // player. `cacheable`: the request has a cache key, so say whether the
@@ -196,7 +195,7 @@ class Speaker : public JobChildren {
   // Used by Speak alone, so only by the one job thread: no lock.
   PhraseCache cache;
 
-  // Readable after a Stop (an eventfd): the streaming way's waits watch it.
+  // Readable after a Stop (an eventfd): the ways' waits watch it.
   // Written by Stop and Shutdown, read by the job thread. `fd` is -1 when it
   // could not be made, and `error` says why.
   struct Wake {

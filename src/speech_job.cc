@@ -58,6 +58,7 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
 }
 
 JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket) {
+  const Result<int> wake = takeWake();
   std::string dest = req.From ? req.From->Text() : std::string();
   const int64_t voices = static_cast<int64_t>(cfg.Voices.size());
   int64_t n = req.Voice;
@@ -93,7 +94,7 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   report(ticket, statusCh, dest, "SPEAKING");
   ReachPoint(cached ? "fetched" : "engine");
 
-  const Utterance u{req, voicePath, ticket, key};
+  const Utterance u{req, voicePath, ticket, key, wake};
   if (cached) return tell(std::move(dest), ticket, playFile(ticket, std::nullopt), "");
   const Spoken spoken = streaming ? streaming->Speak(u) : speakPerRequest(u, !key.empty());
   return tell(std::move(dest), ticket, spoken, key);
@@ -103,14 +104,10 @@ Spoken Speaker::speakPerRequest(const Utterance& u, bool cacheable) {
   // The engine writes into a file the daemon has just made its own, so that
   // nothing planted at TmpWAV is written through or swapped during playback.
   Result<FileId> made = PrepareOutputFile(cfg.TmpWAV);
-  if (!made.ok()) return Spoken::SynthesisFailed(made.text());
+  if (!made.ok()) return Spoken::EngineFailed(made.text());
   const FileStamp before = cacheable ? stampOf(cfg.TmpWAV) : FileStamp{};
-  // Only a kill by Stop counts as an interruption: an engine that crashes, or
-  // whose error output merely mentions a signal, has failed, and its client is
-  // told so.
-  StopMark stop;
-  if (Status s = synthesize(u.req, u.voicePath, &stop, u.ticket); !s.ok()) {
-    return stop.any() ? Spoken::Stopped(false) : Spoken::SynthesisFailed(s.text());
+  if (Status s = synthesize(u.req, u.voicePath, u.ticket); !s.ok()) {
+    return Spoken::EngineFailed(s.text());
   }
   ReachPoint("engine-done");
   // An engine may exit 0 without writing its file; what then lies at TmpWAV
@@ -120,18 +117,22 @@ Spoken Speaker::speakPerRequest(const Utterance& u, bool cacheable) {
 }
 
 Spoken Speaker::playFile(JobTicket ticket, std::optional<FileId> made) {
-  StopMark stop;
-  std::string playerErr;
-  const Status s = playWAV(&stop, ticket, &playerErr);
-  // A player that never started has played nothing.
-  if (stop.any()) return Spoken::Stopped(!stop.refused);
-  if (!s.ok()) return Spoken{Spoken::Kind::PlaybackFailed, true, s.text(), playerErr, {}};
-  return Spoken{Spoken::Kind::Done, true, {}, {}, made};
+  PlayerRun run;
+  const Status s = playWAV(ticket, &run);
+  Spoken spoken;
+  spoken.played = run.started;
+  if (!s.ok()) {
+    spoken.playerError = s.text();
+    spoken.playerOutput = std::move(run.errorOutput);
+    return spoken;
+  }
+  spoken.made = made;
+  return spoken;
 }
 
 JobEnd Speaker::tell(std::string dest, JobTicket ticket, const Spoken& spoken,
                      const std::string& storeKey) {
-  if (spoken.kind == Spoken::Kind::Done) {
+  if (spoken.ok()) {
     ReachPoint("played");
     // Stored after playback, so that the player starts as soon as it would
     // without a cache; and before the report, so that the job does not stay
@@ -140,23 +141,22 @@ JobEnd Speaker::tell(std::string dest, JobTicket ticket, const Spoken& spoken,
     ReachPoint("stored");
   }
   // A STOP silences the request whenever it came, even once the player had
-  // ended, and whatever else went wrong meanwhile.
-  if (spoken.kind == Spoken::Kind::Stopped || !Current(ticket)) {
+  // ended, and whatever else went wrong meanwhile: a child killed by it, a
+  // start it refused and a wait it woke are all its doing. Only a stop
+  // interrupts: a child that dies of a signal nobody sent it has failed.
+  if (!Current(ticket)) {
     Log(spoken.played ? "[INFO] Playback interrupted by STOP"
                       : "[INFO] Synthesis interrupted by STOP");
     return JobEnd{std::move(dest), std::nullopt};
   }
-  switch (spoken.kind) {
-    case Spoken::Kind::SynthesisFailed:
-      Log("[ERROR] Synthesis failed: " + spoken.error);
-      return JobEnd{std::move(dest), "ERROR:synthesis failed: " + spoken.error};
-    case Spoken::Kind::PlaybackFailed:
-      Log("[ERROR] Playback failed: " + spoken.error);
-      logPlayerOutput(spoken.playerOutput);
-      return JobEnd{std::move(dest), "ERROR:playback failed: " + spoken.error};
-    case Spoken::Kind::Done:
-    case Spoken::Kind::Stopped:
-      break;
+  if (!spoken.engineError.empty()) {
+    Log("[ERROR] Synthesis failed: " + spoken.engineError);
+    return JobEnd{std::move(dest), "ERROR:synthesis failed: " + spoken.engineError};
+  }
+  if (!spoken.playerError.empty()) {
+    Log("[ERROR] Playback failed: " + spoken.playerError);
+    logPlayerOutput(spoken.playerOutput);
+    return JobEnd{std::move(dest), "ERROR:playback failed: " + spoken.playerError};
   }
   Log("[INFO] Playback complete");
   return JobEnd{std::move(dest), "DONE"};
