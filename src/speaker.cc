@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "per_request_way.h"
 #include "streaming_job.h"
 #include "text.h"
 
@@ -22,11 +23,15 @@ Speaker::Wake Speaker::makeWake() {
 }
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg), wake(makeWake()) {
-  if (cfg.ResidentEngine) streaming = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
+  if (cfg.ResidentEngine) {
+    way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
+  } else {
+    way = std::make_unique<PerRequestSpeech>(cfg, *this);
+  }
 }
 
 Speaker::~Speaker() {
-  streaming.reset();
+  way.reset();
   MutexLock lock(mu);
   for (ChildSlot* slot : {&piperCmd, &aplayCmd, &residentCmd}) {
     if (!slot->empty()) ::close(slot->pidfd);
@@ -164,7 +169,7 @@ void Speaker::Shutdown() {
 }
 
 void Speaker::Preload() {
-  if (streaming) streaming->Preload();
+  way->Preload();
 }
 
 }  // namespace vellaro

@@ -49,14 +49,6 @@
 
 namespace vellaro {
 
-class StreamingSpeech;
-
-// What a run of the file player leaves besides its result.
-struct PlayerRun {
-  bool started = false;     // the player's process was started
-  std::string errorOutput;  // what it wrote on standard error, untrimmed
-};
-
 // The end of one job: its final status ("DONE" or an "ERROR:" line) for
 // `dest`, or nothing when the job was stopped. The final status is queued by
 // whoever frees the daemon for the next request, once it has done so, so that
@@ -179,12 +171,6 @@ class Speaker : public JobChildren {
   // this request. Nothing else reads it.
   Result<int> takeWake();
 
-  // The per-request way (speech_job.cc): a fresh TmpWAV, the engine, the file
-  // player. `cacheable`: the request has a cache key, so say whether the
-  // engine really wrote TmpWAV.
-  Spoken speakPerRequest(const Utterance& u, bool cacheable);
-  // Plays TmpWAV with the file player; `made` passes on to a Done.
-  Spoken playFile(JobTicket ticket, std::optional<FileId> made);
   // The one place that tells a request's outcome: stores a finished
   // utterance in the cache under `storeKey`, logs the outcome line and
   // returns the final status, or none once the request has been stopped.
@@ -205,8 +191,9 @@ class Speaker : public JobChildren {
   static Wake makeWake();
   const Wake wake;
 
-  // The streaming way, with the resident engine on; the job thread alone.
-  std::unique_ptr<StreamingSpeech> streaming;
+  // The way chosen at construction (the streaming way with the resident
+  // engine on, else the per-request way); the job thread alone.
+  std::unique_ptr<SpeechWay> way;
 
   Mutex mu;
   ChildSlot piperCmd GUARDED_BY(mu);     // the per-request engine

@@ -1,10 +1,9 @@
 // The speech job: one spoken request from the choice of voice to the end of
-// playback. It picks the voice, looks in the phrase cache, and then takes one
-// of three ways: the cache's copy at TmpWAV and the file player; the
-// per-request engine writing TmpWAV and the file player (both here); or, with
-// the resident engine on, the streaming way (streaming_job.h). Whatever the
-// way, `tell` logs the one outcome line and returns the final status, and a
-// STOP at any point ends the request without one.
+// playback. It picks the voice, looks in the phrase cache, and then plays the
+// cache's copy at TmpWAV with the file player, or hands the request to the
+// way of speaking chosen at start-up (speech_way.h). Whatever the way, `tell`
+// logs the one outcome line and returns the final status, and a STOP at any
+// point ends the request without one.
 
 #include <sys/stat.h>
 
@@ -16,37 +15,9 @@
 #include "fileio.h"
 #include "log.h"
 #include "speaker.h"
-#include "streaming_job.h"
 #include "text.h"
 
 namespace vellaro {
-namespace {
-
-// What tells whether a file was written: its identity, size and times. A
-// missing file has a stamp of its own.
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileStamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (StatPath(path, st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-}  // namespace
-
 void logPlayerOutput(std::string_view output) {
   const std::string_view why = TrimSpace(output);
   if (!why.empty()) Log("[WARN] Player error output: " + Quote(why));
@@ -95,39 +66,12 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   ReachPoint(cached ? "fetched" : "engine");
 
   const Utterance u{req, voicePath, ticket, key, wake};
-  if (cached) return tell(std::move(dest), ticket, playFile(ticket, std::nullopt), "");
-  const Spoken spoken = streaming ? streaming->Speak(u) : speakPerRequest(u, !key.empty());
-  return tell(std::move(dest), ticket, spoken, key);
-}
-
-Spoken Speaker::speakPerRequest(const Utterance& u, bool cacheable) {
-  // The engine writes into a file the daemon has just made its own, so that
-  // nothing planted at TmpWAV is written through or swapped during playback.
-  Result<FileId> made = PrepareOutputFile(cfg.TmpWAV);
-  if (!made.ok()) return Spoken::EngineFailed(made.text());
-  const FileStamp before = cacheable ? stampOf(cfg.TmpWAV) : FileStamp{};
-  if (Status s = synthesize(u.req, u.voicePath, u.ticket); !s.ok()) {
-    return Spoken::EngineFailed(s.text());
+  if (cached) {
+    PlayerRun run;
+    const Status played = playWAV(ticket, &run);
+    return tell(std::move(dest), ticket, FilePlayed(played, std::move(run), std::nullopt), "");
   }
-  ReachPoint("engine-done");
-  // An engine may exit 0 without writing its file; what then lies at TmpWAV
-  // is an older speech, which must not be stored under this request's key.
-  const bool written = cacheable && !(stampOf(cfg.TmpWAV) == before);
-  return playFile(u.ticket, written ? std::optional<FileId>(made.value()) : std::nullopt);
-}
-
-Spoken Speaker::playFile(JobTicket ticket, std::optional<FileId> made) {
-  PlayerRun run;
-  const Status s = playWAV(ticket, &run);
-  Spoken spoken;
-  spoken.played = run.started;
-  if (!s.ok()) {
-    spoken.playerError = s.text();
-    spoken.playerOutput = std::move(run.errorOutput);
-    return spoken;
-  }
-  spoken.made = made;
-  return spoken;
+  return tell(std::move(dest), ticket, way->Speak(u), key);
 }
 
 JobEnd Speaker::tell(std::string dest, JobTicket ticket, const Spoken& spoken,

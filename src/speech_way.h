@@ -99,4 +99,42 @@ struct Spoken {
   }
 };
 
+// What a run of the file player leaves besides its result.
+struct PlayerRun {
+  bool started = false;     // the player's process was started
+  std::string errorOutput;  // what it wrote on standard error, untrimmed
+};
+
+// A run of the file player as a way reports it: `played` is `s` with `run`;
+// `made` goes on to a success.
+inline Spoken FilePlayed(const Status& played, PlayerRun run, std::optional<FileId> made) {
+  Spoken spoken;
+  spoken.played = run.started;
+  if (played.ok()) {
+    spoken.made = made;
+  } else {
+    spoken.playerError = played.text();
+    spoken.playerOutput = std::move(run.errorOutput);
+  }
+  return spoken;
+}
+
+// One way of making a request's audio and playing it: an engine run per
+// request into a file for the file player, or an engine kept loaded that
+// streams pieces to a stream player. The Speaker holds the one chosen at
+// start-up and calls it once per request that the phrase cache could not
+// serve, on the job thread; `tell` then turns what it reports into the
+// outcome. A way that waits on anything lets the wait end at Utterance::wake.
+class SpeechWay {
+ public:
+  virtual ~SpeechWay() = default;
+
+  // Before the first request: whatever makes the first one faster (a voice
+  // loaded). A failure is logged, never fatal.
+  virtual void Preload() {}
+
+  // Makes and plays `u`.
+  virtual Spoken Speak(const Utterance& u) = 0;
+};
+
 }  // namespace vellaro
