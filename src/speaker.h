@@ -5,14 +5,15 @@
 // Speak drives one spoken request from the choice of voice to the end of
 // playback and reports its progress to the client (speech_job.cc).
 //
-// Three ways make a request's audio, and two play it:
-//   the phrase cache (cache.h)          -> TmpWAV       -> the file player
-//   the per-request engine (synthesize) -> TmpWAV       -> the file player
-//   the resident engine (resident_voice.h) -> pieces    -> the stream player
-// The last one is the streaming way (streaming_job.h), a room of its own
-// that reaches the Speaker's children only through JobChildren
-// (speech_way.h). Whatever the way, Speak alone logs the outcome and returns
-// the final status.
+// A request's audio comes from the phrase cache (cache.h), copied to TmpWAV
+// for the file player, or else from the one way of speaking (SpeechWay,
+// speech_way.h) chosen at construction:
+//   the per-request way (per_request_way.h): synthesize -> TmpWAV -> playWAV
+//   the streaming way (streaming_job.h): the resident engine -> pieces -> the
+//   stream player
+// A way reaches the Speaker's children only through JobChildren and reports
+// what happened; whatever the way, Speak alone decides whether that was a
+// STOP, logs the outcome and returns the final status.
 //
 // A STOP ends the request it was aimed at for good, whatever instant it comes
 // at: every request is admitted with a JobTicket, and once a Stop has come
@@ -131,7 +132,7 @@ class Speaker : public JobChildren {
   // engine the Speaker starts: set it before the first job.
   AnswerRule answerBound;
 
-  // JobChildren: the way in for the streaming way (see speech_way.h).
+  // JobChildren: the way in for the ways of speaking (see speech_way.h).
   Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket)
       EXCLUDES(mu) override;
   void ReleaseChild(ChildRole role, pid_t pid, bool kill = false) EXCLUDES(mu) override;
