@@ -123,8 +123,8 @@ Status Speaker::synthesize(const Request& req, const std::string& voicePath, Job
   bool started = false;
   Result<ChildOutcome> outcome =
       run(launch.value(), ChildRole::Engine, req.Text, ticket, errOut, started);
-  if (outcome.ok() && outcome.value().ok()) return Status::Ok();
-  return Error{FailureText(outcome.ok() ? outcome.value().Text() : outcome.text(), errOut)};
+  if (Succeeded(outcome)) return Status::Ok();
+  return Error{FailureText(OutcomeText(outcome), errOut)};
 }
 
 Status Speaker::playWAV(JobTicket ticket, PlayerRun* player) {
@@ -135,9 +135,8 @@ Status Speaker::playWAV(JobTicket ticket, PlayerRun* player) {
   if (!launch.ok()) return Error{launch.text()};
   Result<ChildOutcome> outcome =
       run(launch.value(), ChildRole::Player, {}, ticket, out.errorOutput, out.started);
-  if (!outcome.ok()) return Error{outcome.text()};
-  if (!outcome.value().ok()) return Error{outcome.value().Text()};
-  return Status::Ok();
+  if (Succeeded(outcome)) return Status::Ok();
+  return Error{OutcomeText(outcome)};
 }
 
 void Speaker::killLocked(bool withResident) {

@@ -85,12 +85,8 @@ class Stream {
   // Lets the player drain and end; its outcome decides the request.
   void Finish(Trouble& t) {
     if (!player_) return;
-    Result<ChildOutcome> outcome = player_->Finish();
-    if (!outcome.ok()) {
-      t.player = outcome.text();
-    } else if (!outcome.value().ok()) {
-      t.player = outcome.value().Text();
-    }
+    const Result<ChildOutcome> outcome = player_->Finish();
+    if (!Succeeded(outcome)) t.player = OutcomeText(outcome);
   }
 
   // Kills a player that is still running.
