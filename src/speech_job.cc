@@ -29,7 +29,7 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
 }
 
 JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket) {
-  const Result<int> wake = takeWake();
+  const Result<int> woken = takeWake();
   std::string dest = req.From ? req.From->Text() : std::string();
   const int64_t voices = static_cast<int64_t>(cfg.Voices.size());
   int64_t n = req.Voice;
@@ -65,11 +65,11 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
   report(ticket, statusCh, dest, "SPEAKING");
   ReachPoint(cached ? "fetched" : "engine");
 
-  const Utterance u{req, voicePath, ticket, key, wake};
+  const Utterance u{req, voicePath, ticket, key, woken};
   if (cached) {
-    PlayerRun run;
-    const Status played = playWAV(ticket, &run);
-    return tell(std::move(dest), ticket, FilePlayed(played, std::move(run), std::nullopt), "");
+    PlayerRun player;
+    const Status played = playWAV(ticket, &player);
+    return tell(std::move(dest), ticket, FilePlayed(played, std::move(player), std::nullopt), "");
   }
   return tell(std::move(dest), ticket, way->Speak(u), key);
 }
