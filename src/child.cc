@@ -275,6 +275,10 @@ std::string ChildOutcome::Text() const {
   return "signal: " + SignalDescription(code) + (coreDumped ? " (core dumped)" : "");
 }
 
+std::string OutcomeText(const Result<ChildOutcome>& outcome) {
+  return outcome.ok() ? outcome.value().Text() : outcome.text();
+}
+
 std::string FailureText(std::string failure, std::string_view errorOutput) {
   const std::string_view trimmed = TrimSpace(errorOutput);
   if (!trimmed.empty()) failure.append(" \u2014 stderr: ").append(trimmed);

@@ -64,6 +64,14 @@ struct ChildOutcome {
   std::string Text() const;
 };
 
+// A run that came to an end as a text: the outcome's Text ("exit status 0"
+// for a success), or why its end could not be learnt.
+std::string OutcomeText(const Result<ChildOutcome>& outcome);
+// True for a run whose end was learnt and was exit status 0.
+inline bool Succeeded(const Result<ChildOutcome>& outcome) {
+  return outcome.ok() && outcome.value().ok();
+}
+
 // A child's failure as the daemon reports it: `failure` (an outcome's Text,
 // or why the child could not run), then " — stderr: " and `errorOutput`
 // trimmed of white space, when that is not empty.

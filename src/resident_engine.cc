@@ -238,8 +238,7 @@ void ResidentEngine::finishEnd() {
   const Result<ChildOutcome> outcome = child_->AwaitEnd();
   // Everything it wrote is in the pipe now.
   if (stderr_) stderr_->Finish();
-  endText_ = FailureText(outcome.ok() ? outcome.value().Text() : outcome.text(),
-                         stderr_ ? stderr_->Text() : std::string());
+  endText_ = FailureText(OutcomeText(outcome), stderr_ ? stderr_->Text() : std::string());
   state_ = State::Ended;
   closeFd(stdinFd_);
 }

@@ -41,17 +41,16 @@ ResidentVoice::~ResidentVoice() {
 
 void ResidentVoice::Preload() {
   if (cfg_.Voices.empty() || cfg_.Voices.front().empty()) return;
-  bool stopped = false;
+  // A ticket of no request: only Shutdown refuses it, and then there is
+  // nothing to say.
   if (Result<ResidentEngine*> e =
-          Ready(KeyFor(cfg_, cfg_.Voices.front(), Request{}), JobTicket{}, stopped);
-      !e.ok() && !stopped) {
+          Ready(KeyFor(cfg_, cfg_.Voices.front(), Request{}), JobTicket{}, -1);
+      !e.ok() && children_.Current(JobTicket{})) {
     Log("[WARN] Resident engine not preloaded: " + e.text());
   }
 }
 
-Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket ticket,
-                                             bool& stopped) {
-  stopped = false;
+Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket ticket, int wakeFd) {
   if (engine_ && engine_->ExitedWhileIdle()) {
     Log("[WARN] Resident engine exited while idle: " + engine_->EndText() +
         " \u2014 starting it again");
@@ -65,30 +64,27 @@ Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket tic
   }
   if (engine_ && engine_->Outstanding() > 0) {
     // What a stopped request left behind is finished and thrown away first.
-    Result<int> wake = children_.StopWake();
-    if (!wake.ok()) return Error{wake.text()};
-    Result<bool> gone = engine_->DiscardOutstanding(wake.value());
-    if (gone.ok() && !gone.value()) {
-      stopped = true;
-      return Error{"stopped"};
-    }
+    Result<bool> gone = engine_->DiscardOutstanding(wakeFd);
+    if (gone.ok() && !gone.value()) return Error{"stopped"};
     if (!gone.ok()) {
       Log("[WARN] Resident engine failed " + gone.text() + " \u2014 starting it again");
       drop(std::chrono::milliseconds(0));
     }
+    children_.ReachPoint("discarded");
   }
   if (!engine_) {
-    if (Status s = start(key, ticket, stopped); !s.ok()) return Error{s.text()};
+    if (Status s = start(key, ticket); !s.ok()) return Error{s.text()};
+    children_.ReachPoint("engine-started");
   }
   return engine_.get();
 }
 
-Status ResidentVoice::start(const EngineKey& key, JobTicket ticket, bool& stopped) {
+Status ResidentVoice::start(const EngineKey& key, JobTicket ticket) {
   Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg_, key, answerBound_);
   if (!made.ok()) return Error{made.text()};
   Result<ChildSpec> cmd = made.value()->Command();
   if (!cmd.ok()) return Error{cmd.text()};
-  Result<Child> child = children_.StartChild(cmd.value(), ChildRole::Resident, ticket, stopped);
+  Result<Child> child = children_.StartChild(cmd.value(), ChildRole::Resident, ticket);
   if (!child.ok()) return Error{child.text()};
   const pid_t pid = child.value().pid();
   if (Status s = made.value()->Adopt(std::move(child.value())); !s.ok()) {

@@ -63,9 +63,10 @@ class ResidentVoice {
   // or a new one when there is none, when it ended while idle or failed
   // while a stopped request's lines were thrown away (logged as warnings),
   // or when it serves another key (a changed voice file is logged). Fails with the reason the
-  // engine could not be started; `stopped` is set when a Stop came after `ticket` and kept it from
-  // finishing (the text is then of no interest).
-  Result<ResidentEngine*> Ready(const EngineKey& key, JobTicket ticket, bool& stopped);
+  // engine could not be started, or "stopped" when `wakeFd` (-1: none) became readable while
+  // a stopped request's lines were thrown away, or when a Stop after `ticket` refused the
+  // start. Never takes the wake-up: the caller's later waits see it too.
+  Result<ResidentEngine*> Ready(const EngineKey& key, JobTicket ticket, int wakeFd);
 
   // After a request: an engine that has ended is dropped, so that the next
   // request starts a new one.
@@ -82,7 +83,7 @@ class ResidentVoice {
   // Closes the engine (its input first, a kill after `grace`) and empties the
   // resident slot.
   void drop(std::chrono::milliseconds grace);
-  Status start(const EngineKey& key, JobTicket ticket, bool& stopped);
+  Status start(const EngineKey& key, JobTicket ticket);
 
   const Config& cfg_;
   JobChildren& children_;

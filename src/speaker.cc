@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "notify.h"
+#include "per_request_way.h"
 #include "streaming_job.h"
 #include "text.h"
 
@@ -23,11 +24,15 @@ Speaker::Wake Speaker::makeWake() {
 }
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg), wake(makeWake()) {
-  if (cfg.ResidentEngine) streaming = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
+  if (cfg.ResidentEngine) {
+    way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
+  } else {
+    way = std::make_unique<PerRequestSpeech>(cfg, *this);
+  }
 }
 
 Speaker::~Speaker() {
-  streaming.reset();
+  way.reset();
   MutexLock lock(mu);
   for (ChildSlot* slot : {&piperCmd, &aplayCmd, &residentCmd}) {
     if (!slot->empty()) ::close(slot->pidfd);
@@ -69,7 +74,7 @@ void Speaker::report(JobTicket ticket, StatusQueue& statusCh, const std::string&
   if (!serviceStatus.empty()) NotifyStatus(serviceStatus);
 }
 
-Result<int> Speaker::StopWake() {
+Result<int> Speaker::takeWake() {
   if (wake.fd < 0) return Error{wake.error};
   uint64_t count = 0;
   while (::read(wake.fd, &count, sizeof count) > 0) {
@@ -77,12 +82,10 @@ Result<int> Speaker::StopWake() {
   return wake.fd;
 }
 
-Result<Child> Speaker::StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket,
-                                  bool& refused) {
+Result<Child> Speaker::StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket) {
   MutexLock lock(mu);
-  refused = refusedLocked(ticket);
   if (closed) return Error{"speaker is shut down"};
-  if (refused) return Error{"stopped"};
+  if (refusedLocked(ticket)) return Error{"stopped"};
   Result<Child> child = Child::Start(launch);
   if (!child.ok()) return child;
   // The slot's own copy: the owner may reap the child (and close its pidfd)
@@ -94,55 +97,49 @@ Result<Child> Speaker::StartChild(const ChildSpec& launch, ChildRole role, JobTi
   return child;
 }
 
-bool Speaker::ReleaseChild(ChildRole role, pid_t pid, bool kill) {
+void Speaker::ReleaseChild(ChildRole role, pid_t pid, bool kill) {
   MutexLock lock(mu);
   ChildSlot& slot = slotLocked(role);
   // A slot that no longer shows the child was emptied by Stop, which killed it.
-  if (slot.empty() || slot.pid != pid) return true;
+  if (slot.empty() || slot.pid != pid) return;
   if (kill) killChild(slot.pidfd);
   ::close(slot.pidfd);
   slot = ChildSlot{};
-  return false;
 }
 
 Result<ChildOutcome> Speaker::run(const ChildSpec& launch, ChildRole role, std::string_view input,
-                                  JobTicket ticket, std::string& errOut, StopMark& stop) {
-  stop = StopMark{};
-  Result<Child> started = StartChild(launch, role, ticket, stop.refused);
-  if (!started.ok()) return Error{started.text()};
-  Child child = std::move(started.value());
+                                  JobTicket ticket, std::string& errOut, bool& started) {
+  Result<Child> made = StartChild(launch, role, ticket);
+  started = made.ok();
+  if (!made.ok()) return Error{made.text()};
+  Child child = std::move(made.value());
   errOut = child.Communicate(input);
-  stop.killed = ReleaseChild(role, child.pid());
+  ReleaseChild(role, child.pid());
   return child.Reap();
 }
 
-Status Speaker::synthesize(const Request& req, const std::string& voicePath, StopMark* stop,
-                           JobTicket ticket) {
-  StopMark unused;
-  StopMark& byStop = stop != nullptr ? *stop : unused;
-  byStop = StopMark{};
+Status Speaker::synthesize(const Request& req, const std::string& voicePath, JobTicket ticket) {
   Result<ChildSpec> launch =
       EngineCommand(cfg, voicePath, scaleArguments(req), EngineOutput::File(cfg.TmpWAV));
   if (!launch.ok()) return Error{launch.text()};
   std::string errOut;
+  bool started = false;
   Result<ChildOutcome> outcome =
-      run(launch.value(), ChildRole::Engine, req.Text, ticket, errOut, byStop);
-  if (outcome.ok() && outcome.value().ok()) return Status::Ok();
-  return Error{FailureText(outcome.ok() ? outcome.value().Text() : outcome.text(), errOut)};
+      run(launch.value(), ChildRole::Engine, req.Text, ticket, errOut, started);
+  if (Succeeded(outcome)) return Status::Ok();
+  return Error{FailureText(OutcomeText(outcome), errOut)};
 }
 
-Status Speaker::playWAV(StopMark* stop, JobTicket ticket, std::string* errorOutput) {
-  StopMark unused;
-  StopMark& byStop = stop != nullptr ? *stop : unused;
-  byStop = StopMark{};
+Status Speaker::playWAV(JobTicket ticket, PlayerRun* player) {
+  PlayerRun unused;
+  PlayerRun& out = player != nullptr ? *player : unused;
+  out = PlayerRun{};
   Result<ChildSpec> launch = PlayerCommand(cfg.AudioDevice, PlayerInput::File(cfg.TmpWAV));
   if (!launch.ok()) return Error{launch.text()};
-  std::string errOut;
-  Result<ChildOutcome> outcome = run(launch.value(), ChildRole::Player, {}, ticket, errOut, byStop);
-  if (errorOutput != nullptr) *errorOutput = std::move(errOut);
-  if (!outcome.ok()) return Error{outcome.text()};
-  if (!outcome.value().ok()) return Error{outcome.value().Text()};
-  return Status::Ok();
+  Result<ChildOutcome> outcome =
+      run(launch.value(), ChildRole::Player, {}, ticket, out.errorOutput, out.started);
+  if (Succeeded(outcome)) return Status::Ok();
+  return Error{OutcomeText(outcome)};
 }
 
 void Speaker::killLocked(bool withResident) {
@@ -174,9 +171,10 @@ void Speaker::Shutdown() {
 }
 
 void Speaker::Preload() {
-  if (!streaming) return;
+  // Only the resident engine loads anything ahead of a request.
+  if (!cfg.ResidentEngine) return;
   NotifyStatus("engine loading");
-  streaming->Preload();
+  way->Preload();
   NotifyStatus("idle");
 }
 

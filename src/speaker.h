@@ -5,14 +5,15 @@
 // Speak drives one spoken request from the choice of voice to the end of
 // playback and reports its progress to the client (speech_job.cc).
 //
-// Three ways make a request's audio, and two play it:
-//   the phrase cache (cache.h)          -> TmpWAV       -> the file player
-//   the per-request engine (synthesize) -> TmpWAV       -> the file player
-//   the resident engine (resident_voice.h) -> pieces    -> the stream player
-// The last one is the streaming way (streaming_job.h), a room of its own
-// that reaches the Speaker's children only through JobChildren
-// (speech_way.h). Whatever the way, Speak alone logs the outcome and returns
-// the final status.
+// A request's audio comes from the phrase cache (cache.h), copied to TmpWAV
+// for the file player, or else from the one way of speaking (SpeechWay,
+// speech_way.h) chosen at construction:
+//   the per-request way (per_request_way.h): synthesize -> TmpWAV -> playWAV
+//   the streaming way (streaming_job.h): the resident engine -> pieces -> the
+//   stream player
+// A way reaches the Speaker's children only through JobChildren and reports
+// what happened; whatever the way, Speak alone decides whether that was a
+// STOP, logs the outcome and returns the final status.
 //
 // A STOP ends the request it was aimed at for good, whatever instant it comes
 // at: every request is admitted with a JobTicket, and once a Stop has come
@@ -49,15 +50,6 @@
 
 namespace vellaro {
 
-class StreamingSpeech;
-
-// How a child's run ended with respect to STOP.
-struct StopMark {
-  bool refused = false;  // never started: the request had been stopped (or shut down)
-  bool killed = false;   // started, and then killed by Stop or Shutdown
-  bool any() const { return refused || killed; }
-};
-
 // The end of one job: its final status ("DONE" or an "ERROR:" line) for
 // `dest`, or nothing when the job was stopped. The final status is queued by
 // whoever frees the daemon for the next request, once it has done so, so that
@@ -77,21 +69,18 @@ class Speaker : public JobChildren {
   // Runs the engine once, to its end, with req.Text on stdin. Success on exit
   // status 0; otherwise FailureText of the outcome and the error output.
   // After Shutdown it starts nothing and fails with "speaker is shut down".
-  // `stop`, when given, tells whether Stop (or Shutdown) ended the run or kept
-  // it from starting: a child that dies by a signal of its own is a failure,
-  // not a stop. With a ticket, a Stop that came after the ticket's admission
-  // refuses the start.
-  Status synthesize(const Request& req, const std::string& voicePath, StopMark* stop = nullptr,
-                    JobTicket ticket = {});
+  // With a ticket, a Stop that came after the ticket's admission refuses the
+  // start ("stopped").
+  Status synthesize(const Request& req, const std::string& voicePath, JobTicket ticket = {});
 
   // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
   // <TmpWAV>") once, to its end, with the daemon's environment, standard
   // input and output on /dev/null and standard error collected (bounded like
   // the engine's). Success on exit status 0; otherwise the outcome's error
-  // text. Fails like synthesize after Shutdown. `errorOutput`, when given,
-  // receives the player's error output, untrimmed, whatever the outcome.
-  Status playWAV(StopMark* stop = nullptr, JobTicket ticket = {},
-                 std::string* errorOutput = nullptr);
+  // text. Fails like synthesize after Shutdown or a Stop. `player`, when given,
+  // receives whether the player started and its error output, whatever the
+  // outcome.
+  Status playWAV(JobTicket ticket = {}, PlayerRun* player = nullptr);
 
   // The ticket of a request admitted now. Called by the dispatcher when it
   // accepts a request, so that a STOP it handles later ends that request even
@@ -143,11 +132,10 @@ class Speaker : public JobChildren {
   // engine the Speaker starts: set it before the first job.
   AnswerRule answerBound;
 
-  // JobChildren: the way in for the streaming way (see speech_way.h).
-  Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket, bool& refused)
+  // JobChildren: the way in for the ways of speaking (see speech_way.h).
+  Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket)
       EXCLUDES(mu) override;
-  bool ReleaseChild(ChildRole role, pid_t pid, bool kill = false) EXCLUDES(mu) override;
-  Result<int> StopWake() override;
+  void ReleaseChild(ChildRole role, pid_t pid, bool kill = false) EXCLUDES(mu) override;
   void ReachPoint(std::string_view point) override {
     if (testPoint) testPoint(point);
   }
@@ -178,16 +166,14 @@ class Speaker : public JobChildren {
 
   // Runs one registered child to its end: the whole of synthesize and playWAV
   // but for the choice of command. `errOut` receives its error output;
-  // `stop`, whether Stop or Shutdown ended the run or kept it from starting.
+  // `started`, whether the child was started at all.
   Result<ChildOutcome> run(const ChildSpec& launch, ChildRole role, std::string_view input,
-                           JobTicket ticket, std::string& errOut, StopMark& stop);
+                           JobTicket ticket, std::string& errOut, bool& started);
+  // The wake-up of the job beginning now: earlier ones are taken back, once
+  // per request, so that from here on a readable descriptor means a Stop of
+  // this request. Nothing else reads it.
+  Result<int> takeWake();
 
-  // The per-request way (speech_job.cc): a fresh TmpWAV, the engine, the file
-  // player. `cacheable`: the request has a cache key, so say whether the
-  // engine really wrote TmpWAV.
-  Spoken speakPerRequest(const Utterance& u, bool cacheable);
-  // Plays TmpWAV with the file player; `made` passes on to a Done.
-  Spoken playFile(JobTicket ticket, std::optional<FileId> made);
   // The one place that tells a request's outcome: stores a finished
   // utterance in the cache under `storeKey`, logs the outcome line and
   // returns the final status, or none once the request has been stopped.
@@ -198,7 +184,7 @@ class Speaker : public JobChildren {
   // Used by Speak alone, so only by the one job thread: no lock.
   PhraseCache cache;
 
-  // Readable after a Stop (an eventfd): the streaming way's waits watch it.
+  // Readable after a Stop (an eventfd): the ways' waits watch it.
   // Written by Stop and Shutdown, read by the job thread. `fd` is -1 when it
   // could not be made, and `error` says why.
   struct Wake {
@@ -208,8 +194,9 @@ class Speaker : public JobChildren {
   static Wake makeWake();
   const Wake wake;
 
-  // The streaming way, with the resident engine on; the job thread alone.
-  std::unique_ptr<StreamingSpeech> streaming;
+  // The way chosen at construction (the streaming way with the resident
+  // engine on, else the per-request way); the job thread alone.
+  std::unique_ptr<SpeechWay> way;
 
   Mutex mu;
   ChildSlot piperCmd GUARDED_BY(mu);     // the per-request engine

@@ -1,10 +1,9 @@
 // The speech job: one spoken request from the choice of voice to the end of
-// playback. It picks the voice, looks in the phrase cache, and then takes one
-// of three ways: the cache's copy at TmpWAV and the file player; the
-// per-request engine writing TmpWAV and the file player (both here); or, with
-// the resident engine on, the streaming way (streaming_job.h). Whatever the
-// way, `tell` logs the one outcome line and returns the final status, and a
-// STOP at any point ends the request without one.
+// playback. It picks the voice, looks in the phrase cache, and then plays the
+// cache's copy at TmpWAV with the file player, or hands the request to the
+// way of speaking chosen at start-up (speech_way.h). Whatever the way, `tell`
+// logs the one outcome line and returns the final status, and a STOP at any
+// point ends the request without one.
 
 #include <sys/stat.h>
 
@@ -16,37 +15,9 @@
 #include "fileio.h"
 #include "log.h"
 #include "speaker.h"
-#include "streaming_job.h"
 #include "text.h"
 
 namespace vellaro {
-namespace {
-
-// What tells whether a file was written: its identity, size and times. A
-// missing file has a stamp of its own.
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileStamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (StatPath(path, st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-}  // namespace
-
 void logPlayerOutput(std::string_view output) {
   const std::string_view why = TrimSpace(output);
   if (!why.empty()) Log("[WARN] Player error output: " + Quote(why));
@@ -58,6 +29,7 @@ void Speaker::Speak(const Request& req, StatusQueue& statusCh) {
 }
 
 JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket) {
+  const Result<int> woken = takeWake();
   std::string dest = req.From ? req.From->Text() : std::string();
   const int64_t voices = static_cast<int64_t>(cfg.Voices.size());
   int64_t n = req.Voice;
@@ -94,45 +66,18 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
          "speaking, voice " + std::to_string(n) + ": " + BaseName(voicePath));
   ReachPoint(cached ? "fetched" : "engine");
 
-  const Utterance u{req, voicePath, ticket, key};
-  if (cached) return tell(std::move(dest), ticket, playFile(ticket, std::nullopt), "");
-  const Spoken spoken = streaming ? streaming->Speak(u) : speakPerRequest(u, !key.empty());
-  return tell(std::move(dest), ticket, spoken, key);
-}
-
-Spoken Speaker::speakPerRequest(const Utterance& u, bool cacheable) {
-  // The engine writes into a file the daemon has just made its own, so that
-  // nothing planted at TmpWAV is written through or swapped during playback.
-  Result<FileId> made = PrepareOutputFile(cfg.TmpWAV);
-  if (!made.ok()) return Spoken::SynthesisFailed(made.text());
-  const FileStamp before = cacheable ? stampOf(cfg.TmpWAV) : FileStamp{};
-  // Only a kill by Stop counts as an interruption: an engine that crashes, or
-  // whose error output merely mentions a signal, has failed, and its client is
-  // told so.
-  StopMark stop;
-  if (Status s = synthesize(u.req, u.voicePath, &stop, u.ticket); !s.ok()) {
-    return stop.any() ? Spoken::Stopped(false) : Spoken::SynthesisFailed(s.text());
+  const Utterance u{req, voicePath, ticket, key, woken};
+  if (cached) {
+    PlayerRun player;
+    const Status played = playWAV(ticket, &player);
+    return tell(std::move(dest), ticket, FilePlayed(played, std::move(player), std::nullopt), "");
   }
-  ReachPoint("engine-done");
-  // An engine may exit 0 without writing its file; what then lies at TmpWAV
-  // is an older speech, which must not be stored under this request's key.
-  const bool written = cacheable && !(stampOf(cfg.TmpWAV) == before);
-  return playFile(u.ticket, written ? std::optional<FileId>(made.value()) : std::nullopt);
-}
-
-Spoken Speaker::playFile(JobTicket ticket, std::optional<FileId> made) {
-  StopMark stop;
-  std::string playerErr;
-  const Status s = playWAV(&stop, ticket, &playerErr);
-  // A player that never started has played nothing.
-  if (stop.any()) return Spoken::Stopped(!stop.refused);
-  if (!s.ok()) return Spoken{Spoken::Kind::PlaybackFailed, true, s.text(), playerErr, {}};
-  return Spoken{Spoken::Kind::Done, true, {}, {}, made};
+  return tell(std::move(dest), ticket, way->Speak(u), key);
 }
 
 JobEnd Speaker::tell(std::string dest, JobTicket ticket, const Spoken& spoken,
                      const std::string& storeKey) {
-  if (spoken.kind == Spoken::Kind::Done) {
+  if (spoken.ok()) {
     ReachPoint("played");
     // Stored after playback, so that the player starts as soon as it would
     // without a cache; and before the report, so that the job does not stay
@@ -141,23 +86,22 @@ JobEnd Speaker::tell(std::string dest, JobTicket ticket, const Spoken& spoken,
     ReachPoint("stored");
   }
   // A STOP silences the request whenever it came, even once the player had
-  // ended, and whatever else went wrong meanwhile.
-  if (spoken.kind == Spoken::Kind::Stopped || !Current(ticket)) {
+  // ended, and whatever else went wrong meanwhile: a child killed by it, a
+  // start it refused and a wait it woke are all its doing. Only a stop
+  // interrupts: a child that dies of a signal nobody sent it has failed.
+  if (!Current(ticket)) {
     Log(spoken.played ? "[INFO] Playback interrupted by STOP"
                       : "[INFO] Synthesis interrupted by STOP");
     return JobEnd{std::move(dest), std::nullopt};
   }
-  switch (spoken.kind) {
-    case Spoken::Kind::SynthesisFailed:
-      Log("[ERROR] Synthesis failed: " + spoken.error);
-      return JobEnd{std::move(dest), "ERROR:synthesis failed: " + spoken.error};
-    case Spoken::Kind::PlaybackFailed:
-      Log("[ERROR] Playback failed: " + spoken.error);
-      logPlayerOutput(spoken.playerOutput);
-      return JobEnd{std::move(dest), "ERROR:playback failed: " + spoken.error};
-    case Spoken::Kind::Done:
-    case Spoken::Kind::Stopped:
-      break;
+  if (!spoken.engineError.empty()) {
+    Log("[ERROR] Synthesis failed: " + spoken.engineError);
+    return JobEnd{std::move(dest), "ERROR:synthesis failed: " + spoken.engineError};
+  }
+  if (!spoken.playerError.empty()) {
+    Log("[ERROR] Playback failed: " + spoken.playerError);
+    logPlayerOutput(spoken.playerOutput);
+    return JobEnd{std::move(dest), "ERROR:playback failed: " + spoken.playerError};
   }
   Log("[INFO] Playback complete");
   return JobEnd{std::move(dest), "DONE"};

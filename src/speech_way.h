@@ -6,7 +6,9 @@
 // A way of speaking makes the audio of one request and plays it; it never
 // logs the request's outcome and never queues a status. STOP is decided by
 // the Speaker: a way asks Current, starts its children through StartChild
-// (refused once the request is stopped) and waits on StopWake.
+// (refused once the request is stopped) and lets every wait of its own end
+// when the request's wake-up descriptor (Utterance::wake) becomes readable. It
+// reports what happened, never whether that was a stop.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "child.h"
 #include "error.h"
@@ -42,26 +45,22 @@ class JobChildren {
   // Starts `launch` and registers it in the slot of `role`, as one step under
   // the Speaker's lock, so that a Stop finds either nothing or a started
   // child. Once a Stop has come after `ticket`'s admission (or Shutdown),
-  // nothing starts: `refused` is set and the text is "stopped" ("speaker is
-  // shut down"). The slot keeps a copy of the pidfd of its own, so the caller
-  // may reap the child when it likes; it calls ReleaseChild first.
-  virtual Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket,
-                                   bool& refused) = 0;
+  // nothing starts and the text is "stopped" ("speaker is shut down"). The
+  // slot keeps a copy of the pidfd of its own, so the caller may reap the
+  // child when it likes; it calls ReleaseChild first.
+  virtual Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket) = 0;
 
   // Empties the slot of `role` if it still holds `pid`, killing the child
   // first with `kill` (for an owner that gives up on a child that may still
-  // run). True when a Stop (or Shutdown) had emptied it first: that is, when
-  // it killed the child.
-  virtual bool ReleaseChild(ChildRole role, pid_t pid, bool kill = false) = 0;
+  // run). A slot that no longer holds it was emptied by a Stop, which killed
+  // the child.
+  virtual void ReleaseChild(ChildRole role, pid_t pid, bool kill = false) = 0;
 
-  // False once a Stop (or Shutdown) has come after `ticket` was admitted.
+  // False once a Stop (or Shutdown) has come after `ticket` was admitted. A
+  // way asks it before each step that would make the request go on (a child
+  // started, a line sent), so that nothing of a stopped request follows the
+  // STOP's READY; what a stop means for the outcome is the Speaker's to say.
   virtual bool Current(JobTicket ticket) = 0;
-
-  // A descriptor that becomes readable at the next Stop or Shutdown, for a
-  // poll that must end at once then; wake-ups of earlier stops are taken back
-  // first (Current tells of those). Fails when the descriptor could not be
-  // made at start-up.
-  virtual Result<int> StopWake() = 0;
 
   // The test seam (Speaker::testPoint) at the named point.
   virtual void ReachPoint(std::string_view point) = 0;
@@ -74,23 +73,68 @@ struct Utterance {
   const std::string& voicePath;
   JobTicket ticket;
   const std::string& storeKey;  // its phrase cache key; empty when it is not cached
+  // Readable from the first Stop after the request's job began (earlier
+  // wake-ups were taken back before, once: Current tells of those). A
+  // descriptor to poll, never to read. Fails when it could not be made at
+  // start-up; only a way that waits on it needs it.
+  const Result<int>& wake;
 };
 
-// How a way of speaking ended a request.
+// What a way of speaking did with a request: facts only. Whether a failure
+// was the work of a STOP is for the Speaker to decide (Current), not the way.
 struct Spoken {
-  enum class Kind { Done, Stopped, SynthesisFailed, PlaybackFailed };
-  Kind kind = Kind::Done;
   bool played = false;       // the player had started
-  std::string error;         // a failure's text
+  std::string engineError;   // making the audio failed, or stopped short
+  std::string playerError;   // playing it failed, or stopped short
   std::string playerOutput;  // the player's error output, after a playback failure
-  // With Done: TmpWAV holds the whole utterance, written as this file, and
-  // may go into the phrase cache. Nothing when it does not.
+  // With no error: TmpWAV holds the whole utterance, written as this file,
+  // and may go into the phrase cache. Nothing when it does not.
   std::optional<FileId> made;
 
-  static Spoken Stopped(bool played) { return {Kind::Stopped, played, {}, {}, {}}; }
-  static Spoken SynthesisFailed(std::string error) {
-    return {Kind::SynthesisFailed, false, std::move(error), {}, {}};
+  bool ok() const { return engineError.empty() && playerError.empty(); }
+  static Spoken EngineFailed(std::string error) {
+    Spoken s;
+    s.engineError = std::move(error);
+    return s;
   }
+};
+
+// What a run of the file player leaves besides its result.
+struct PlayerRun {
+  bool started = false;     // the player's process was started
+  std::string errorOutput;  // what it wrote on standard error, untrimmed
+};
+
+// A run of the file player as a way reports it: `played` is `s` with `run`;
+// `made` goes on to a success.
+inline Spoken FilePlayed(const Status& played, PlayerRun run, std::optional<FileId> made) {
+  Spoken spoken;
+  spoken.played = run.started;
+  if (played.ok()) {
+    spoken.made = made;
+  } else {
+    spoken.playerError = played.text();
+    spoken.playerOutput = std::move(run.errorOutput);
+  }
+  return spoken;
+}
+
+// One way of making a request's audio and playing it: an engine run per
+// request into a file for the file player, or an engine kept loaded that
+// streams pieces to a stream player. The Speaker holds the one chosen at
+// start-up and calls it once per request that the phrase cache could not
+// serve, on the job thread; `tell` then turns what it reports into the
+// outcome. A way that waits on anything lets the wait end at Utterance::wake.
+class SpeechWay {
+ public:
+  virtual ~SpeechWay() = default;
+
+  // Before the first request: whatever makes the first one faster (a voice
+  // loaded). A failure is logged, never fatal.
+  virtual void Preload() {}
+
+  // Makes and plays `u`.
+  virtual Spoken Speak(const Utterance& u) = 0;
 };
 
 }  // namespace vellaro

@@ -54,11 +54,13 @@ double audioSeconds(const std::string& path) {
 
 // What went wrong with one request's stream, if anything.
 struct Trouble {
-  bool stopped = false;
-  std::string engine;  // the engine ended, or a piece it made was unusable
-  std::string player;  // the player could not start or failed
-  bool any() const { return stopped || !engine.empty() || !player.empty(); }
+  std::string engine;  // the engine ended, a piece it made was unusable, or a wait was woken
+  std::string player;  // the player could not start, failed, or its wait was woken
+  bool any() const { return !engine.empty() || !player.empty(); }
 };
+
+// The failure of a wait that the request's wake-up ended.
+constexpr char kWoken[] = "woken by a stop";
 
 // One request's playback: the player, started on the first piece, and the
 // utterance written to TmpWAV beside it.
@@ -83,26 +85,18 @@ class Stream {
   // Lets the player drain and end; its outcome decides the request.
   void Finish(Trouble& t) {
     if (!player_) return;
-    Result<ChildOutcome> outcome = player_->Finish();
-    if (!outcome.ok()) {
-      t.player = outcome.text();
-    } else if (!outcome.value().ok()) {
-      t.player = outcome.value().Text();
-    }
+    const Result<ChildOutcome> outcome = player_->Finish();
+    if (!Succeeded(outcome)) t.player = OutcomeText(outcome);
   }
 
-  // Kills a player that is still running, and tells whether a Stop had
-  // killed it; true too when a Stop came after the admission.
-  bool Close() {
-    bool killed = false;
-    if (player_) {
-      errorOutput_ = player_->ErrorOutput();
-      // Ended through its slot, so that only the Speaker signals a request's
-      // children; dropping it then reaps what is left.
-      killed = children_.ReleaseChild(ChildRole::Player, playerPid_, true);
-      player_.reset();
-    }
-    return killed || !children_.Current(ticket_);
+  // Kills a player that is still running.
+  void Close() {
+    if (!player_) return;
+    errorOutput_ = player_->ErrorOutput();
+    // Ended through its slot, so that only the Speaker signals a request's
+    // children; dropping it then reaps what is left.
+    children_.ReleaseChild(ChildRole::Player, playerPid_, true);
+    player_.reset();
   }
 
   // `line` is logged once the player has started: a player that never did
@@ -152,9 +146,8 @@ class Stream {
         t.player = flow.text();
         return;
       }
-      // A wake-up after the job drained the old ones is a Stop for this job.
       if (flow.value() == Flow::Woken) {
-        t.stopped = true;
+        t.player = kWoken;
         return;
       }
       if (flow.value() == Flow::Ended) {
@@ -174,11 +167,9 @@ class Stream {
       t.player = cmd.text();
       return false;
     }
-    bool refused = false;
-    Result<Child> child = children_.StartChild(cmd.value(), ChildRole::Player, ticket_, refused);
-    if (refused) t.stopped = true;
+    Result<Child> child = children_.StartChild(cmd.value(), ChildRole::Player, ticket_);
     if (!child.ok()) {
-      if (!refused) t.player = child.text();
+      t.player = child.text();
       return false;
     }
     playerPid_ = child.value().pid();
@@ -214,24 +205,22 @@ StreamingSpeech::StreamingSpeech(const Config& cfg, JobChildren& children,
 
 Spoken StreamingSpeech::Speak(const Utterance& u) {
   const Clock::time_point begun = Clock::now();
-  // Any wake-up from now on is a Stop of this request; one that came before
-  // shows in the ticket.
-  Result<int> wake = children_.StopWake();
-  if (!children_.Current(u.ticket)) return Spoken::Stopped(false);
-  if (!wake.ok()) return Spoken::SynthesisFailed(wake.text());
+  // A Stop that came before the job took its wake-up shows in the ticket.
+  if (!children_.Current(u.ticket)) return Spoken::EngineFailed("stopped");
+  if (!u.wake.ok()) return Spoken::EngineFailed(u.wake.text());
+  const int wake = u.wake.value();
 
-  bool stopped = false;
+  children_.ReachPoint("voice-asked");
   const EngineKey key = KeyFor(cfg_, u.voicePath, u.req);
-  Result<ResidentEngine*> ready = voice_.Ready(key, u.ticket, stopped);
-  if (!ready.ok()) {
-    if (stopped || !children_.Current(u.ticket)) return Spoken::Stopped(false);
-    return Spoken::SynthesisFailed(ready.text());
-  }
+  Result<ResidentEngine*> ready = voice_.Ready(key, u.ticket, wake);
+  if (!ready.ok()) return Spoken::EngineFailed(ready.text());
   ResidentEngine& engine = *ready.value();
   children_.ReachPoint("engine-ready");
+  if (!children_.Current(u.ticket)) return Spoken::EngineFailed("stopped");
   Result<FreshFile> made = CreateFresh(cfg_.TmpWAV);
-  if (!made.ok()) return Spoken::SynthesisFailed(made.text());
-  Stream stream(cfg_, children_, u.ticket, wake.value(), std::move(made.value()));
+  if (!made.ok()) return Spoken::EngineFailed(made.text());
+  children_.ReachPoint("output-made");
+  Stream stream(cfg_, children_, u.ticket, wake, std::move(made.value()));
 
   const std::vector<std::string> pieces = PacePieces(SplitSentences(u.req.Text));
   // Playback is held back until the plan says it can run to the end without
@@ -246,11 +235,18 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   size_t sent = 0;
   size_t arrived = 0;
   Trouble t;
-  // Keeps the engine's hands full: lines up to kLinesAhead.
+  // Keeps the engine's hands full: lines up to kLinesAhead. No line of a
+  // stopped request goes to the engine, which would only have to be waited
+  // for and thrown away.
   const auto feed = [&] {
     while (sent < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
+      if (!children_.Current(u.ticket)) {
+        t.engine = "stopped";
+        return;
+      }
       if (Result<std::string> s = engine.Send(pieces[sent]); !s.ok()) t.engine = s.text();
       sentAt[sent++] = Clock::now();
+      children_.ReachPoint("line-sent");
     }
   };
   // The next answer, waiting no later than `until`; false when there is none
@@ -258,13 +254,13 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   const auto take = [&](std::optional<Clock::time_point> until) {
     feed();
     if (!t.engine.empty() || arrived == pieces.size()) return false;
-    Result<ResidentEngine::Piece> piece = engine.NextPath(wake.value(), until);
+    Result<ResidentEngine::Piece> piece = engine.NextPath(wake, until);
     if (!piece.ok()) {
       t.engine = piece.text();
       return false;
     }
     if (piece.value().woken) {
-      t.stopped = true;
+      t.engine = kWoken;
       return false;
     }
     if (piece.value().due) return false;
@@ -317,17 +313,18 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   for (const std::string& path : held) ::unlink(path.c_str());
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
-  if (stream.Close() || t.stopped) return Spoken::Stopped(stream.started());
-  if (!t.engine.empty()) return Spoken::SynthesisFailed(t.engine);
-  if (!t.player.empty()) {
-    return Spoken{Spoken::Kind::PlaybackFailed, true, t.player, stream.errorOutput(), {}};
-  }
+  stream.Close();
+  Spoken spoken;
+  spoken.played = stream.started();
+  spoken.engineError = std::move(t.engine);
+  if (spoken.engineError.empty()) spoken.playerError = std::move(t.player);
+  if (!spoken.playerError.empty()) spoken.playerOutput = stream.errorOutput();
   // Audio made from files other than those of the cache key belongs to no key.
-  std::optional<FileId> whole;
-  if (stream.Seal() && (u.storeKey.empty() || KeyStillHolds(key, u.storeKey, u.req.Text))) {
-    whole = stream.wavId();
+  if (spoken.ok() && stream.Seal() &&
+      (u.storeKey.empty() || KeyStillHolds(key, u.storeKey, u.req.Text))) {
+    spoken.made = stream.wavId();
   }
-  return Spoken{Spoken::Kind::Done, true, {}, {}, whole};
+  return spoken;
 }
 
 }  // namespace vellaro

@@ -26,7 +26,7 @@
 
 namespace vellaro {
 
-class StreamingSpeech {
+class StreamingSpeech : public SpeechWay {
  public:
   // `cfg`, `children` and `answerBound` (the test seam of resident_engine.h)
   // must outlive this object.
@@ -35,11 +35,11 @@ class StreamingSpeech {
   StreamingSpeech& operator=(const StreamingSpeech&) = delete;
 
   // Loads the first voice before the first request (ResidentVoice::Preload).
-  void Preload() { voice_.Preload(); }
+  void Preload() override { voice_.Preload(); }
 
   // Makes and plays `u`. Test points: "engine-ready" once the engine serves
   // the request, "piece" after each piece has gone to the player.
-  Spoken Speak(const Utterance& u);
+  Spoken Speak(const Utterance& u) override;
 
  private:
   const Config& cfg_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -698,6 +699,68 @@ TEST_F(ResidentJobTest, AWedgedEngineFailsItsRequestAndIsStartedAgain) {
                 failed + " \u2014 starting it again"),
             1);
   EXPECT_EQ(has("[INFO] Synthesis interrupted by STOP"), 1);
+}
+
+// A STOP at any step of a streamed request's start, while the engine still
+// holds a line of an earlier stopped request that it answers only when the
+// test says so: the request ends at once, waiting for no answer, and no line
+// of it reaches the engine after the STOP. The seam stops the Speaker on the
+// job's own thread at each named point, so every window is hit on purpose.
+// The deadline only guards against a job that waits for the held line.
+TEST_F(ResidentJobTest, AStopDuringTheStartSendsNothingMoreAndWaitsForNothing) {
+  struct Case {
+    std::string point;
+    size_t linesSent;  // lines of the stopped request the engine gets
+  };
+  const Case cases[] = {{"engine", 0},       {"voice-asked", 0}, {"discarded", 0},
+                        {"engine-ready", 0}, {"output-made", 0}, {"line-sent", 1}};
+  const std::string text = "Stopped one here. Stopped two there.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stop at '" + c.point + "'");
+    ::unlink((dir / "lines").c_str());
+    ::unlink((dir / "held").c_str());
+    LogCapture log(dir / "log");
+    Speaker sp(cfg);
+    // The held line is never given up on: only a wake-up ends its wait.
+    sp.answerBound = [](std::string_view) -> std::chrono::milliseconds { return 1h; };
+    EXPECT_EQ(speakAndStop(sp, "hold", dir / "held"), Strings{"SPEAKING"});
+
+    bool released = false;
+    sp.testPoint = [&](std::string_view p) {
+      // Past the points before the discard, the held line may be answered.
+      if (p == "voice-asked" && c.point != "engine" && c.point != "voice-asked") {
+        release();
+        released = true;
+      }
+      if (p == c.point) sp.Stop();
+    };
+    std::atomic<bool> ended = false;
+    Strings statuses;
+    std::thread job([&] {
+      statuses = speak(sp, text);
+      ended = true;
+    });
+    const bool endedAlone = testing::WaitUntil([&] { return ended.load(); }, 60s);
+    if (!endedAlone) {
+      release();  // lets a job that waits for the answer end
+      released = true;
+    }
+    job.join();
+    EXPECT_TRUE(endedAlone) << "the stopped job waited for the engine";
+    EXPECT_EQ(statuses, Strings{"SPEAKING"});
+    sp.testPoint = nullptr;
+    if (!released) release();
+
+    // Once a later request is done, the engine has read every line before.
+    EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
+    size_t got = 0;
+    for (const std::string& line : testing::Lines(ReadFile(dir / "lines"))) {
+      if (line.find("Stopped") != std::string::npos) ++got;
+    }
+    EXPECT_EQ(got, c.linesSent);
+    log.Restore();
+    EXPECT_EQ(times(log.Messages(), "[INFO] Synthesis interrupted by STOP"), 2);
+  }
 }
 
 // A stray line while a stopped request's leftovers are discarded is what it

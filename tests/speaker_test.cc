@@ -298,12 +298,12 @@ TEST_F(SpeakerTest, StopIsNotHeldUpByALeftoverProcess) {
          "'; wait");
   Speaker speaker(cfg);
   Status s;
-  StopMark stop;
+  const JobTicket ticket = speaker.Admit();
   StopWhenStarted(speaker, dir / "started",
-                  [&] { s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0], &stop); });
+                  [&] { s = speaker.synthesize(SpeakRequest(1), cfg.Voices[0], ticket); });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.text(), "signal: killed");
-  EXPECT_TRUE(stop.killed);
+  EXPECT_FALSE(speaker.Current(ticket)) << "the Speaker tells the stop";
   const pid_t leftover = std::stoi(ReadFile(dir / "leftover"));
   ::kill(leftover, SIGKILL);
 }
@@ -531,12 +531,29 @@ TEST_F(SpeakerTest, StopAtEveryPointOfAStreamedJob) {
   };
   const std::string synthesisLine = "[INFO] Synthesis interrupted by STOP";
   const std::string playbackLine = "[INFO] Playback interrupted by STOP";
-  const Strings all = {"engine", "engine-ready", "piece", "piece", "played", "stored"};
+  const Strings start = {"engine", "voice-asked", "engine-started", "engine-ready", "output-made"};
+  const auto then = [&start](Strings more) {
+    Strings out = start;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  const Strings all = then({"line-sent", "line-sent", "piece", "piece", "played", "stored"});
   const Case cases[] = {
       {"", {}, {"engine"}, synthesisLine},
       {"engine", {"SPEAKING"}, {"engine"}, synthesisLine},
-      {"engine-ready", {"SPEAKING"}, {"engine", "engine-ready"}, synthesisLine},
-      {"piece", {"SPEAKING"}, {"engine", "engine-ready", "piece"}, playbackLine},
+      {"voice-asked", {"SPEAKING"}, {"engine", "voice-asked"}, synthesisLine},
+      {"engine-started",
+       {"SPEAKING"},
+       {"engine", "voice-asked", "engine-started", "engine-ready"},
+       synthesisLine},
+      {"engine-ready",
+       {"SPEAKING"},
+       {"engine", "voice-asked", "engine-started", "engine-ready"},
+       synthesisLine},
+      {"output-made", {"SPEAKING"}, start, synthesisLine},
+      // Stopped once the first line is sent: the second is never sent.
+      {"line-sent", {"SPEAKING"}, then({"line-sent"}), synthesisLine},
+      {"piece", {"SPEAKING"}, then({"line-sent", "line-sent", "piece"}), playbackLine},
       {"played", {"SPEAKING"}, all, playbackLine},
       {"stored", {"SPEAKING"}, all, playbackLine},
   };

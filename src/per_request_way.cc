@@ -1,0 +1,59 @@
+#include "per_request_way.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "fileio.h"
+#include "speaker.h"
+
+namespace vellaro {
+namespace {
+
+// What tells whether a file was written: its identity, size and times. A
+// missing file has a stamp of its own.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (StatPath(path, st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+Spoken PerRequestSpeech::Speak(const Utterance& u) {
+  // The engine writes into a file the daemon has just made its own, so that
+  // nothing planted at TmpWAV is written through or swapped during playback.
+  Result<FileId> made = PrepareOutputFile(cfg_.TmpWAV);
+  if (!made.ok()) return Spoken::EngineFailed(made.text());
+  const bool cacheable = !u.storeKey.empty();
+  const FileStamp before = cacheable ? stampOf(cfg_.TmpWAV) : FileStamp{};
+  if (Status s = speaker_.synthesize(u.req, u.voicePath, u.ticket); !s.ok()) {
+    return Spoken::EngineFailed(s.text());
+  }
+  speaker_.ReachPoint("engine-done");
+  // An engine may exit 0 without writing its file; what then lies at TmpWAV
+  // is an older speech, which must not be stored under this request's key.
+  const bool written = cacheable && !(stampOf(cfg_.TmpWAV) == before);
+  PlayerRun run;
+  const Status played = speaker_.playWAV(u.ticket, &run);
+  return FilePlayed(played, std::move(run),
+                    written ? std::optional<FileId>(made.value()) : std::nullopt);
+}
+
+}  // namespace vellaro
