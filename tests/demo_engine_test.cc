@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,17 +415,29 @@ TEST_F(DemoEngineTest, EspeakFailureAborts) {
   EXPECT_NE(ReadFile(err()).find("espeak-ng failed"), std::string::npos) << ReadFile(err());
 }
 
-TEST_F(DemoEngineTest, PerRequestModeWritesTheFileAndSaysNothing) {
-  const std::string wav = dir_.path() + "/speech.wav";
-  Child engine({kDemoEngine, "--model", kVoice, "--espeak_data", "x", "--output_file", wav,
-                "--length_scale", "1.200"},
-               {}, err());
-  engine.Write("Good morning");
-  engine.closeInput();
-  EXPECT_EQ(engine.ReadLine(), "<eof>");
-  EXPECT_EQ(engine.Wait(), 0);
-  EXPECT_EQ(ReadFile(wav).substr(0, 4), "RIFF");
-  EXPECT_EQ(ReadFile(err()), "");
+// The WAV goes into the file the daemon made, as piper writes it: the daemon
+// keeps (and caches) only audio written through that file, never a file
+// swapped in at its path. One sentence and several take different roads.
+TEST_F(DemoEngineTest, PerRequestModeWritesThroughTheFileAndSaysNothing) {
+  for (const char* text : {"Good morning", "Good morning. Doors closing."}) {
+    SCOPED_TRACE(text);
+    const std::string wav = dir_.path() + "/speech.wav";
+    std::fclose(std::fopen(wav.c_str(), "w"));
+    struct stat before {};
+    ASSERT_EQ(::stat(wav.c_str(), &before), 0);
+    Child engine({kDemoEngine, "--model", kVoice, "--espeak_data", "x", "--output_file", wav,
+                  "--length_scale", "1.200"},
+                 {}, err());
+    engine.Write(text);
+    engine.closeInput();
+    EXPECT_EQ(engine.ReadLine(), "<eof>");
+    EXPECT_EQ(engine.Wait(), 0);
+    EXPECT_EQ(ReadFile(wav).substr(0, 4), "RIFF");
+    struct stat after {};
+    ASSERT_EQ(::stat(wav.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadFile(err()), "");
+  }
 }
 
 // The load delay and the pacing wait in helper processes, and the voice is
