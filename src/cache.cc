@@ -504,9 +504,13 @@ std::optional<CachedPiece> PhraseCache::openEntry(const std::string& key, bool u
   const std::string stem = PhraseStem(key);
   if (!matchesKey(stem, key)) return std::nullopt;
   const int fd = OpenRead(pathOf(stem + std::string(kWavSuffix)), Links::Refuse);
-  Result<WavLayout> layout = fd >= 0 ? ReadWavLayout(fd) : Result<WavLayout>(Error{"open"});
+  if (fd < 0) {
+    remove(stem);
+    return std::nullopt;
+  }
+  Result<WavLayout> layout = ReadWavLayout(fd);
   if (!layout.ok() || layout.value().dataSize == 0) {
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     remove(stem);
     return std::nullopt;
   }
