@@ -1,7 +1,9 @@
 #include "resident_engine.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -811,6 +813,15 @@ TEST_F(ResidentJobTest, AStopLeavesTheEngineNoLineBeyondTheOneInWork) {
   EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
   ::unlink((dir / "lines").c_str());
   EXPECT_EQ(speakAndStop(sp, text, dir / "held"), Strings{"SPEAKING"});
+  // The engine has read the line in work (it said "held"); whatever it has
+  // not read is still in its input pipe, seen through a read end of its own.
+  const std::string pid = testing::Lines(ReadFile(dir / "starts")).back();
+  const int input = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  int unread = -1;
+  EXPECT_EQ(::ioctl(input, FIONREAD, &unread), 0);
+  ::close(input);
+  EXPECT_EQ(unread, 0) << "a line beyond the one in work was sent";
   EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
   EXPECT_EQ(starts(), 2u) << "a new engine rather than the rest of the long line";
 
