@@ -22,6 +22,8 @@
 //                               [--profiles plain,device] [--count-run N]
 //                               [--texts phrase,sentence,paragraph]
 //                               [--instant-player] [--pause MS]
+//        vellaro-bench-resident --stop [--trials N] [--seed S]: what a STOP
+//        costs the next request (see stopBench)
 // Single-threaded.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -46,6 +48,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -147,7 +150,8 @@ constexpr Text kTexts[] = {
 
 struct Profile {
   std::string label;
-  std::string voice;  // relative to the source directory
+  std::string voice;       // relative to the source directory
+  std::string otherVoice;  // a second voice (absolute), or empty
 };
 
 struct Options {
@@ -161,6 +165,10 @@ struct Options {
   std::vector<std::string> texts = {"phrase", "sentence", "paragraph"};
   bool instantPlayer = false;
   int pauseMs = 0;
+  // --stop
+  bool stop = false;
+  int trials = 10;
+  unsigned seed = 1;
   // --listen
   bool listen = false;
   std::vector<std::string> factors = {"0.8"};
@@ -258,7 +266,7 @@ class Run {
         << ", \"piper_lib_dir\": \"" << src << "/demo/piper/lib\""
         << ", \"espeak_data\": \"" << src << "/demo/piper/espeak-ng-data\""
         << ", \"voices\": [\"" << (p_.voice.starts_with('/') ? p_.voice : src + "/" + p_.voice)
-        << "\"]"
+        << "\"" << (p_.otherVoice.empty() ? "" : ", \"" + p_.otherVoice + "\"") << "]"
         << ", \"resident_engine\": " << (resident_ ? "true" : "false") << "}\n";
     writeFile(dir_ + "/config.json", cfg.str());
     const char* path = std::getenv("PATH");
@@ -352,6 +360,53 @@ class Run {
     }
     return s;
   }
+
+  // For the STOP benchmark, which drives requests one status at a time.
+  // Sends `request` and waits for SPEAKING; returns when it went out.
+  int64_t begin(const std::string& request) {
+    while (receive(sock_, 0ms)) {
+    }
+    const int64_t at = realtimeNs();
+    sendTo(sock_, listenPort_, request);
+    ++sent_;
+    expect("SPEAKING");
+    return at;
+  }
+  // Sends STOP and waits for its READY; returns when it went out.
+  int64_t stop() {
+    const int64_t at = realtimeNs();
+    sendTo(sock_, listenPort_, "STOP");
+    expect("READY");
+    return at;
+  }
+  void expect(const std::string& status) {
+    const auto got = receive(sock_, 300s);
+    if (!got || *got != status) {
+      die("expected " + status + ", got " + got.value_or("nothing") + "; the daemon's log:\n" +
+          log());
+    }
+  }
+  void waitIdle() {
+    if (!waitFor([&] { return countOf(log(), "[INFO] Idle") >= sent_; }, 60s)) {
+      die("the daemon did not become idle; its log:\n" + log());
+    }
+  }
+  // When the listener first heard the player that started after `since`
+  // (CLOCK_REALTIME ns); 0 when none did.
+  int64_t firstSoundAfter(int64_t since) const {
+    for (const std::string& line : lines(readFile(dir_ + "/player.log"))) {
+      long long began = 0, first = 0, end = 0, bytes = 0, play = 0;
+      int underruns = 0;
+      if (std::sscanf(line.c_str(), "%lld %lld %lld %d %lld %lld", &began, &first, &end, &underruns,
+                      &bytes, &play) == 6 &&
+          began >= since && play > 0) {
+        return play;
+      }
+    }
+    return 0;
+  }
+  std::string engineErr() const { return readFile(dir_ + "/engine.err"); }
+  std::string daemonLog() const { return log(); }
 
   int requests() const { return sent_; }
   int engineStarts() const { return countOf(readFile(dir_ + "/engine.log"), "start "); }
@@ -520,7 +575,7 @@ void listenAll(const Options& o) {
       std::printf("== factor %s, %s mode: %zu texts\n", f.c_str(),
                   resident ? "resident (streamed)" : "per-request (whole text)", texts.size());
       std::fflush(stdout);
-      Run run(o, resident, {"device profile, factor " + f, voice});
+      Run run(o, resident, {"device profile, factor " + f, voice, ""});
       run.capture();
       if (!run.start()) die("no resident engine in this daemon");
       for (const heard::CorpusText* t : texts) {
@@ -631,6 +686,164 @@ void listenAll(const Options& o) {
   }
 }
 
+// --stop: what a STOP costs the request after it. A long request (four
+// sentences of about 190 characters) on the device profile is stopped at a
+// seeded random moment, and an urgent two-sentence text follows 0.5 s later:
+// with the same voice, so that the loaded engine serves it, and then, from
+// the same moment of the same request, with a second copy of the voice, which
+// needs a fresh engine. The ideal is what the engine still had to make of the
+// line in work when the urgent text came, plus the urgent text's own first
+// sound on an idle engine; the line in work and its end come from the
+// engine's log, or, for a line the daemon killed, from the same line's
+// synthesis in a full run of the long text.
+constexpr const char* kLongText =
+    "Ladies and gentlemen, the service to the airport has been delayed by approximately "
+    "twenty minutes because of a signal failure near the central station, and we apologise "
+    "for the inconvenience. Passengers for the harbour ferry should change at the next stop, "
+    "where a connecting bus will be waiting outside the main entrance of the station building. "
+    "Please remember to take all of your personal belongings with you when you leave the "
+    "train, and report any unattended bags or parcels to a member of staff at once. Tickets "
+    "and passes will be checked at the barriers, so please have them ready in your hand as "
+    "you approach the exit to avoid any delays for the people behind you.";
+constexpr const char* kUrgentText = "Fire alarm. Please leave the building now.";
+
+struct EngineLine {
+  int64_t from = 0, to = 0;  // CLOCK_REALTIME ns
+};
+
+// The lines the engine finished, from its log added since `since`.
+std::vector<EngineLine> engineLines(const std::string& err, int64_t since) {
+  Sample s;
+  s.engineErr = err;
+  s.sent = since;
+  std::vector<EngineLine> out;
+  for (const heard::PieceSpan& p : pieces(s)) {
+    out.push_back(
+        {since + static_cast<int64_t>(p.from * 1e9), since + static_cast<int64_t>(p.to * 1e9)});
+  }
+  return out;
+}
+
+void stopBench(const Options& o) {
+  char tmpl[] = "/tmp/vellaro-bench-stop.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
+  const std::string voices = tmpl;
+  const std::string voice = voiceCopy(voices, o.source, "0.8", o.shape);
+  const std::string other = voices + "/en_US-lessac-other.onnx";
+  fs::copy_file(voice, other);
+  fs::copy_file(voice + ".json", other + ".json");
+  std::printf(
+      "== STOP benchmark: device profile (voice load 3.0 s, factor 0.8), resident mode, %d "
+      "trials, seed %u\n",
+      o.trials, o.seed);
+  std::fflush(stdout);
+  Run run(o, true, {"device profile", voice, other});
+  run.capture();
+  if (!run.start()) die("no resident engine in this daemon");
+  const auto speakWhole = [&](const std::string& request) {
+    const int64_t sent = run.begin(request);
+    run.expect("DONE");
+    run.waitIdle();
+    return sent;
+  };
+  // Each line's synthesis in a whole run of the long text, and the urgent
+  // text's first sound on an idle, loaded engine.
+  speakWhole("VOICE:1 TEXT:Ready. Steady.");
+  const size_t errBefore = run.engineErr().size();
+  const int64_t longSent = speakWhole("VOICE:1 TEXT:" + std::string(kLongText));
+  std::vector<double> synthesis;
+  for (const EngineLine& l : engineLines(run.engineErr().substr(errBefore), longSent)) {
+    synthesis.push_back(static_cast<double>(l.to - l.from) / 1e9);
+  }
+  std::vector<double> idle;
+  for (int i = 0; i < 3; ++i) {
+    const int64_t sent = speakWhole("VOICE:1 TEXT:" + std::string(kUrgentText));
+    idle.push_back(static_cast<double>(run.firstSoundAfter(sent) - sent) / 1e9);
+  }
+  const double idleFirst = median(idle);
+  std::printf("  the long text: %zu lines, synthesis s:", synthesis.size());
+  for (double d : synthesis) std::printf(" %.2f", d);
+  std::printf("; the urgent text's first sound on an idle engine: %.0f ms (median of 3)\n\n",
+              idleFirst * 1000);
+  std::printf(
+      "| Trial | STOP at s | line in work | its synthesis left at the urgent request s | ideal ms "
+      "| same voice: first sound ms | − ideal ms | engine restarted | other voice (fresh "
+      "engine): first sound ms |\n|---|---|---|---|---|---|---|---|---|\n");
+
+  std::mt19937 rng(o.seed);
+  std::uniform_real_distribution<double> when(1.0, 28.0);
+  std::vector<double> overIdeal;
+  int laterThanFresh = 0;
+  for (int trial = 1; trial <= o.trials; ++trial) {
+    const double delay = when(rng);
+    // One stopped long request; returns when the urgent request went out
+    // and when the STOP did, with the daemon idle again.
+    const auto stopped = [&](int urgentVoice, int64_t* stopAt, size_t* errAt) {
+      *errAt = run.engineErr().size();
+      const int64_t sent = run.begin("VOICE:1 TEXT:" + std::string(kLongText));
+      std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+          std::chrono::nanoseconds(sent + static_cast<int64_t>(delay * 1e9))));
+      *stopAt = run.stop();
+      std::this_thread::sleep_until(
+          std::chrono::system_clock::time_point(std::chrono::nanoseconds(*stopAt + 500'000'000)));
+      const int64_t urgent =
+          run.begin("VOICE:" + std::to_string(urgentVoice) + " TEXT:" + kUrgentText);
+      run.expect("DONE");
+      run.waitIdle();
+      return std::make_pair(sent, urgent);
+    };
+    int64_t stopAt = 0;
+    size_t errAt = 0;
+    const int restartsBefore =
+        countOf(run.daemonLog(), "Restarting the resident engine: a stopped request");
+    const auto [sent, urgent] = stopped(1, &stopAt, &errAt);
+    const double same = static_cast<double>(run.firstSoundAfter(urgent) - urgent) / 1e9;
+    const bool restarted =
+        countOf(run.daemonLog(), "Restarting the resident engine: a stopped request") >
+        restartsBefore;
+    // The line in work at the STOP: one the engine finished after it, or
+    // the one after those it finished before, which then ended when the same
+    // line ends in the whole run (unless the engine was idle by then).
+    std::vector<EngineLine> done;
+    for (const EngineLine& l : engineLines(run.engineErr().substr(errAt), sent)) {
+      if (l.from < stopAt) done.push_back(l);
+    }
+    size_t inWork = done.size();
+    int64_t ends = 0;
+    if (!done.empty() && done.back().to > stopAt) {
+      inWork = done.size() - 1;
+      ends = done.back().to;
+    } else if (inWork < synthesis.size()) {
+      const int64_t from = done.empty() ? sent : done.back().to;
+      ends = from + static_cast<int64_t>(synthesis[inWork] * 1e9);
+      if (ends <= stopAt) ends = 0;  // idle at the STOP
+    }
+    const double left = std::max(0.0, static_cast<double>(ends - urgent) / 1e9);
+    const double ideal = left + idleFirst;
+
+    int64_t stopAt2 = 0;
+    size_t errAt2 = 0;
+    const auto fresh = stopped(2, &stopAt2, &errAt2);
+    const double freshFirst =
+        static_cast<double>(run.firstSoundAfter(fresh.second) - fresh.second) / 1e9;
+    speakWhole("VOICE:1 TEXT:Ready. Steady.");  // the first voice loaded again
+
+    overIdeal.push_back(same - ideal);
+    if (same > freshFirst) ++laterThanFresh;
+    std::printf("| %d | %.2f | %zu of %zu | %.2f | %.0f | %.0f | %+.0f | %s | %.0f |\n", trial,
+                static_cast<double>(stopAt - sent) / 1e9, inWork + 1, synthesis.size(), left,
+                ideal * 1000, same * 1000, (same - ideal) * 1000, restarted ? "yes" : "no",
+                freshFirst * 1000);
+    std::fflush(stdout);
+  }
+  std::printf(
+      "\nSame voice after a STOP: first sound over the ideal by %.0f ms median, %.0f ms at "
+      "most; later than the fresh engine in %d of %d trials\n",
+      median(overIdeal) * 1000, maximum(overIdeal) * 1000, laterThanFresh, o.trials);
+  run.stopDaemon();
+  fs::remove_all(voices);
+}
+
 std::vector<std::string> splitList(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);
@@ -672,6 +885,12 @@ int main(int argc, char** argv) {
       o.instantPlayer = true;
     } else if (a == "--pause") {
       o.pauseMs = std::max(0, std::atoi(value().c_str()));
+    } else if (a == "--stop") {
+      o.stop = true;
+    } else if (a == "--trials") {
+      o.trials = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--seed") {
+      o.seed = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     } else if (a == "--listen") {
       o.listen = true;
     } else if (a == "--factors") {
@@ -696,12 +915,17 @@ int main(int argc, char** argv) {
           "         [--texts phrase,sentence,paragraph] [--instant-player] [--pause MS]\n"
           "       vellaro-bench-resident --listen [--factors 0.8,0.95,2.0] [--corpus KEY,...]\n"
           "         [--svg FILE] [--svg-text KEY] [--svg-factor F] [--pause MS]\n"
-          "         [--shape '\"unevenness\": 0.3, \"seed\": 7'] ...\n");
+          "         [--shape '\"unevenness\": 0.3, \"seed\": 7'] ...\n"
+          "       vellaro-bench-resident --stop [--trials N] [--seed S]\n");
       return 2;
     }
   }
   if (::access(o.daemon.c_str(), X_OK) != 0) die("no daemon at " + o.daemon);
   if (::access(o.player.c_str(), X_OK) != 0) die("no stand-in player at " + o.player);
+  if (o.stop) {
+    stopBench(o);
+    return 0;
+  }
   if (o.listen) {
     for (const std::string& f : o.factors) {
       if (f.empty() || f.find_first_not_of("0123456789.") != std::string::npos) {
@@ -713,10 +937,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::map<std::string, Profile> profiles = {
-      {"plain", {"plain demo engine (espeak-ng)", "demo/piper/voices/en_US-lessac-medium.onnx"}},
+      {"plain",
+       {"plain demo engine (espeak-ng)", "demo/piper/voices/en_US-lessac-medium.onnx", ""}},
       {"device",
        {"device profile (voice load 3.0 s, real-time factor 0.8)",
-        "bench/voices/en_US-lessac-device.onnx"}},
+        "bench/voices/en_US-lessac-device.onnx", ""}},
   };
   std::printf(
       "Times: CLOCK_REALTIME, from just before the request datagram is sent. \"first "

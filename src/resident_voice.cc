@@ -1,12 +1,15 @@
 #include "resident_voice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "log.h"
+#include "sentences.h"
 
 namespace vellaro {
 namespace {
@@ -29,6 +32,11 @@ double LeftoverSeconds(std::span<const size_t> weights, double inWorkFor, const 
 
 bool RestartBeatsDiscard(double leftoverSeconds, std::optional<double> loadSeconds) {
   return loadSeconds.has_value() && *loadSeconds + kRestartMargin < leftoverSeconds;
+}
+
+double NextLineIn(size_t weight, double inWorkFor, const EngineRate& rate, double factor) {
+  const double predicted = static_cast<double>(weight) * rate.AudioPerUnit() * factor;
+  return predicted - inWorkFor - (kFeedLeadSeconds + kMarginShare * predicted);
 }
 
 ResidentVoice::ResidentVoice(const Config& cfg, JobChildren& children,
@@ -62,6 +70,14 @@ Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket tic
     }
     if (!(engine_->key() == key)) drop(kCloseGrace);
   }
+  bool samePace = false;
+  if (engine_ && engine_->Outstanding() > 0) {
+    if (std::optional<std::string> why = restartBeatsLeftovers()) {
+      Log("[INFO] Restarting the resident engine: " + *why);
+      drop(std::chrono::milliseconds(0));
+      samePace = true;
+    }
+  }
   if (engine_ && engine_->Outstanding() > 0) {
     // What a stopped request left behind is finished and thrown away first.
     Result<bool> gone = engine_->DiscardOutstanding(wakeFd);
@@ -73,13 +89,30 @@ Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket tic
     children_.ReachPoint("discarded");
   }
   if (!engine_) {
-    if (Status s = start(key, ticket); !s.ok()) return Error{s.text()};
+    if (Status s = start(key, ticket, samePace); !s.ok()) return Error{s.text()};
     children_.ReachPoint("engine-started");
   }
   return engine_.get();
 }
 
-Status ResidentVoice::start(const EngineKey& key, JobTicket ticket) {
+std::optional<std::string> ResidentVoice::restartBeatsLeftovers() {
+  // The priors alone are no ground to kill an engine: its pace must have
+  // been seen.
+  if (rate_.observations() == 0) return std::nullopt;
+  std::vector<size_t> weights;
+  for (const std::string& text : engine_->OutstandingTexts()) weights.push_back(SpokenWeight(text));
+  const double left = LeftoverSeconds(weights, engine_->InWorkFor(), rate_);
+  const std::optional<double> load = engine_->LoadSeconds();
+  if (!RestartBeatsDiscard(left, load)) return std::nullopt;
+  char why[160];
+  std::snprintf(why, sizeof why,
+                "a stopped request left %.1f s of synthesis, more than the %.1f s its voice "
+                "took to load",
+                left, *load);
+  return std::string(why);
+}
+
+Status ResidentVoice::start(const EngineKey& key, JobTicket ticket, bool samePace) {
   Result<std::unique_ptr<ResidentEngine>> made = ResidentEngine::Prepare(cfg_, key, answerBound_);
   if (!made.ok()) return Error{made.text()};
   Result<ChildSpec> cmd = made.value()->Command();
@@ -93,7 +126,9 @@ Status ResidentVoice::start(const EngineKey& key, JobTicket ticket) {
   }
   engine_ = std::move(made.value());
   pid_ = pid;
-  rate_ = EngineRate{};
+  // The same voice on the same board keeps its pace, and the request after a
+  // STOP plans with what the engine before it learnt.
+  if (!samePace) rate_ = EngineRate{};
   startedAt_ = std::chrono::steady_clock::now();
   return Status::Ok();
 }

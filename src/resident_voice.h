@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "config.h"
 #include "error.h"
@@ -45,6 +46,25 @@ double LeftoverSeconds(std::span<const size_t> weights, double inWorkFor, const 
 inline constexpr double kRestartMargin = 0.5;
 bool RestartBeatsDiscard(double leftoverSeconds, std::optional<double> loadSeconds);
 
+// When the next line of a request is sent. A line in the engine's input is a
+// line a STOP cannot take back: the next request waits for its synthesis. So
+// the engine holds the line it works on, and gets the next one only once the
+// one in work is predicted to end within a lead: a STOP then leaves at most
+// the line in work, but for the lead's last moments. The lead covers how late
+// the job may look (kFeedLeadSeconds: while a piece plays, the job looks
+// after each chunk it writes to the player, a third to a half of a second of
+// audio) and how far the prediction may be off (kMarginShare of it, as the
+// planner allows), so that the engine still works back to back, as the
+// planner assumes.
+inline constexpr double kFeedLeadSeconds = 0.55;
+
+// Seconds from now until the next line is due, for an engine whose line in
+// work has SpokenWeight `weight` and has had `inWorkFor` seconds of the
+// engine (0 while it loads); 0 or less: due now. `factor`: the engine's
+// seconds of synthesis per second of audio for that line (EngineRate's
+// RealTimeFactor, or FirstLineFactor for a request's first line).
+double NextLineIn(size_t weight, double inWorkFor, const EngineRate& rate, double factor);
+
 class ResidentVoice {
  public:
   // `cfg`, `children` and `answerBound` (the test seam of resident_engine.h)
@@ -62,7 +82,9 @@ class ResidentVoice {
   // An engine that serves `key` and has nothing outstanding: the one loaded,
   // or a new one when there is none, when it ended while idle or failed
   // while a stopped request's lines were thrown away (logged as warnings),
-  // or when it serves another key (a changed voice file is logged). Fails with the reason the
+  // or when it serves another key (a changed voice file is logged), or when a
+  // stopped request left it more synthesis than a new engine takes to load,
+  // once its pace has been seen (logged, the pace kept). Fails with the reason the
   // engine could not be started, or "stopped" when `wakeFd` (-1: none) became readable while
   // a stopped request's lines were thrown away, or when a Stop after `ticket` refused the
   // start. Never takes the wake-up: the caller's later waits see it too.
@@ -83,7 +105,12 @@ class ResidentVoice {
   // Closes the engine (its input first, a kill after `grace`) and empties the
   // resident slot.
   void drop(std::chrono::milliseconds grace);
-  Status start(const EngineKey& key, JobTicket ticket);
+  // `samePace`: the new engine replaces one of the same key, whose pace it
+  // keeps.
+  Status start(const EngineKey& key, JobTicket ticket, bool samePace);
+  // Why a new engine would be ready sooner than the loaded one, whose lines
+  // a stopped request left; nothing when it would not.
+  std::optional<std::string> restartBeatsLeftovers();
 
   const Config& cfg_;
   JobChildren& children_;

@@ -27,7 +27,8 @@
 namespace vellaro {
 namespace {
 
-// Lines the engine may have in hand: the one it works on and the next.
+// Lines the engine may have in hand: the one it works on and the next, the
+// next only once the one in work is nearly done (NextLineIn).
 constexpr size_t kLinesAhead = 2;
 // A third of a second of 22050 Hz mono audio: between two chunks the job
 // hands the engine its next line, so the engine never idles for longer.
@@ -235,11 +236,20 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   size_t sent = 0;
   size_t arrived = 0;
   Trouble t;
-  // Keeps the engine's hands full: lines up to kLinesAhead. No line of a
-  // stopped request goes to the engine, which would only have to be waited
-  // for and thrown away.
+  // Seconds until the next line is due (0 or less: now), while the engine
+  // works on one; the line in work is the oldest not yet answered.
+  const auto nextLineIn = [&] {
+    const double factor =
+        arrived == 0 ? voice_.Rate().FirstLineFactor() : voice_.Rate().RealTimeFactor();
+    return NextLineIn(progress[arrived].weight, engine.InWorkFor(), voice_.Rate(), factor);
+  };
+  // Keeps the engine's hands full, and no fuller than a STOP can afford:
+  // the line it works on, and the next once that one is nearly done. No line
+  // of a stopped request goes to the engine, which would only have to be
+  // waited for and thrown away.
   const auto feed = [&] {
     while (sent < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
+      if (engine.Outstanding() == 1 && nextLineIn() > 0) return;
       if (!children_.Current(u.ticket)) {
         t.engine = "stopped";
         return;
@@ -254,7 +264,25 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   const auto take = [&](std::optional<Clock::time_point> until) {
     feed();
     if (!t.engine.empty() || arrived == pieces.size()) return false;
-    Result<ResidentEngine::Piece> piece = engine.NextPath(wake, until);
+    // A line held back is sent when it comes due, whichever wait is under way.
+    const auto wait = [&]() -> Result<ResidentEngine::Piece> {
+      while (true) {
+        std::optional<Clock::time_point> due = until;
+        bool feedDue = false;
+        if (sent < pieces.size() && engine.Outstanding() == 1) {
+          const Clock::time_point at =
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(std::max(0.0, nextLineIn())));
+          feedDue = !until || at < *until;
+          if (feedDue) due = at;
+        }
+        Result<ResidentEngine::Piece> got = engine.NextPath(wake, due);
+        if (!feedDue || !got.ok() || !got.value().due) return got;
+        feed();
+        if (!t.engine.empty()) return got;
+      }
+    };
+    Result<ResidentEngine::Piece> piece = wait();
     if (!piece.ok()) {
       t.engine = piece.text();
       return false;

@@ -1,7 +1,9 @@
 #include "resident_engine.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,6 +514,33 @@ TEST(RestartOrDiscard, TheCheaperWaitWins) {
   }
 }
 
+// The next line goes to the engine only once the line in work is predicted
+// to end within the lead: sooner, a STOP would leave the next request a whole
+// line to wait for; later, the engine would idle between lines.
+TEST(NextLine, IsDueOnceTheLineInWorkNearlyEnds) {
+  const EngineRate prior;  // 0.068 s of audio per unit, factor 1.0
+  const double lead100 = kFeedLeadSeconds + kMarginShare * 6.8;
+  const struct {
+    size_t weight;
+    double inWorkFor;
+    double factor;
+    double in;
+  } cases[] = {
+      {100, 0, 1.0, 6.8 - lead100},                   // just taken up
+      {100, 3.0, 1.0, 3.8 - lead100},                 // half way
+      {100, 6.8 - lead100, 1.0, 0},                   // the lead reached: due
+      {100, 10, 1.0, -3.2 - lead100},                 // late: due at once
+      {5, 0, 1.0, 0.34 - kFeedLeadSeconds - 0.034},   // a short line: two in hand
+      {100, 0, 2.0, 13.6 - kFeedLeadSeconds - 1.36},  // a slower first line
+      {0, 0, 1.0, -kFeedLeadSeconds},                 // nothing to make
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(NextLineIn(c.weight, c.inWorkFor, prior, c.factor), c.in, 1e-9)
+        << c.weight << " units, " << c.inWorkFor << " s in work, factor " << c.factor;
+  }
+  EXPECT_LE(NextLineIn(5, 0, prior, 1.0), 0) << "a line shorter than the lead is due at once";
+}
+
 TEST(AnswerBound, GrowsWithTheCharactersOfTheLine) {
   const AnswerBound bound;
   EXPECT_EQ(bound.For(""), 10s);
@@ -761,6 +790,56 @@ TEST_F(ResidentJobTest, AStopDuringTheStartSendsNothingMoreAndWaitsForNothing) {
     log.Restore();
     EXPECT_EQ(times(log.Messages(), "[INFO] Synthesis interrupted by STOP"), 2);
   }
+}
+
+// A STOP costs the next request at most the line the engine works on: a
+// long first line keeps the next line out of the engine, and what is left of
+// it, predicted to take longer than the engine took to load, is not waited
+// for: a new engine of the same voice serves the next request. The line is
+// held until the engine is killed, so only a wake-up or the restart can end
+// the waits. A first request shows the engine's pace; whatever time it
+// took, the long line is predicted to take over a minute and a half (its
+// 2504 units at no less than the 0.04 s a unit that the tiny pieces teach),
+// so the next line is due long after the test has stopped the request.
+TEST_F(ResidentJobTest, AStopLeavesTheEngineNoLineBeyondTheOneInWork) {
+  std::string first = "hold";
+  for (int i = 0; i < 500; ++i) first += " and on";
+  const std::string text = first + ". Stale two here. Stale three there.";
+  LogCapture log(dir / "log");
+  Speaker sp(cfg);
+  sp.answerBound = [](std::string_view) -> std::chrono::milliseconds { return 1h; };
+  sp.Preload();
+  ASSERT_TRUE(testing::WaitUntil([&] { return starts() == 1; }));
+  EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
+  ::unlink((dir / "lines").c_str());
+  EXPECT_EQ(speakAndStop(sp, text, dir / "held"), Strings{"SPEAKING"});
+  // The engine has read the line in work (it said "held"); whatever it has
+  // not read is still in its input pipe, seen through a read end of its own.
+  const std::string pid = testing::Lines(ReadFile(dir / "starts")).back();
+  const int input = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  int unread = -1;
+  EXPECT_EQ(::ioctl(input, FIONREAD, &unread), 0);
+  ::close(input);
+  EXPECT_EQ(unread, 0) << "a line beyond the one in work was sent";
+  EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
+  EXPECT_EQ(starts(), 2u) << "a new engine rather than the rest of the long line";
+
+  Strings got;
+  for (const std::string& line : testing::Lines(ReadFile(dir / "lines"))) {
+    got.push_back(line.substr(0, 14));  // {"text": " and the first word
+  }
+  ASSERT_EQ(got.size(), 2u) << ReadFile(dir / "lines");
+  EXPECT_EQ(got[0], "{\"text\": \"hold");
+  EXPECT_EQ(got[1], "{\"text\": \"fine");
+  log.Restore();
+  const Strings messages = log.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with(
+                                "[INFO] Restarting the resident engine: a stopped request left ");
+                          }),
+            1);
 }
 
 // A stray line while a stopped request's leftovers are discarded is what it
