@@ -25,7 +25,7 @@ Speaker::Wake Speaker::makeWake() {
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg), wake(makeWake()) {
   if (cfg.ResidentEngine) {
-    way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
+    way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound, cache);
   } else {
     way = std::make_unique<PerRequestSpeech>(cfg, *this);
   }
