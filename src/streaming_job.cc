@@ -219,6 +219,9 @@ class Stream {
   std::string startLine_;
 };
 
+// The most sample bytes of one engine piece that warming reads.
+constexpr uint64_t kWarmPieceBytes = 64u << 20;
+
 // What the piece player does to the engine's audio of `piece` before
 // playing it, as the sentence entry's key names it: nothing yet. Whatever is
 // done to a piece's samples must be named here, so that audio shaped by
@@ -408,6 +411,59 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     }
   }
   return spoken;
+}
+
+std::optional<std::string> StreamingSpeech::WarmKey(const Request& req,
+                                                    const std::string& voicePath,
+                                                    std::string_view text) {
+  const EngineKey key = KeyFor(cfg_, voicePath, req);
+  if (!key.files) return std::nullopt;
+  return SentenceKey(*key.files, key.scaleArgs, pieceShaping(text), text);
+}
+
+Warmed StreamingSpeech::Warm(const WarmWork& w) {
+  const EngineKey key = KeyFor(cfg_, w.voicePath, w.req);
+  // Files that moved since the plan make audio for another key.
+  if (!key.files || SentenceKey(*key.files, key.scaleArgs, pieceShaping(w.text), w.text) != w.key) {
+    return Warmed::Failed;
+  }
+  Result<ResidentEngine*> ready = voice_.Ready(key, JobTicket{}, w.wake);
+  if (!ready.ok()) return ready.text() == "stopped" ? Warmed::Interrupted : Warmed::Failed;
+  ResidentEngine& engine = *ready.value();
+  children_.ReachPoint("warm-ready");
+  if (!engine.Send(w.text).ok()) {
+    voice_.Settle();
+    return Warmed::Failed;
+  }
+  children_.ReachPoint("warm-sent");
+  Result<ResidentEngine::Piece> piece = engine.NextPath(w.wake);
+  if (!piece.ok()) {
+    voice_.Settle();
+    return Warmed::Failed;
+  }
+  if (piece.value().woken) return Warmed::Interrupted;
+  const std::string& path = piece.value().path;
+  Warmed warmed = Warmed::Failed;
+  if (const int fd = OpenRead(path, Links::Refuse); fd >= 0) {
+    const Result<WavLayout> layout = ReadWavLayout(fd);
+    if (layout.ok() && layout.value().dataSize <= kWarmPieceBytes) {
+      std::string samples(static_cast<size_t>(layout.value().dataSize), '\0');
+      size_t got = 0;
+      while (got < samples.size()) {
+        const ssize_t r = ::pread(fd, samples.data() + got, samples.size() - got,
+                                  static_cast<off_t>(layout.value().dataOffset + got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (got == samples.size()) {
+        w.cache.StorePiece(w.key, layout.value().format, samples, w.tag);
+        warmed = Warmed::Made;
+      }
+    }
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  return warmed;
 }
 
 }  // namespace vellaro

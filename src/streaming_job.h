@@ -49,6 +49,15 @@ class StreamingSpeech : public SpeechWay {
   // the request, "piece" after each piece has gone to the player.
   Spoken Speak(const Utterance& u) override;
 
+  // One piece through the resident engine (loaded for the piece's voice and
+  // scales), stored as a sentence entry as the piece player would play it.
+  // A wake-up leaves the line to the engine; the next request discards it.
+  Warmed Warm(const WarmWork& w) override;
+  // Pieces, cut as a request's are, under their sentence keys.
+  WarmUnit WarmCut() const override { return WarmUnit::Pieces; }
+  std::optional<std::string> WarmKey(const Request& req, const std::string& voicePath,
+                                     std::string_view text) override;
+
  private:
   const Config& cfg_;
   JobChildren& children_;
