@@ -414,6 +414,70 @@ TEST_F(ResidentDaemonTest, AStoppedRequestKeepsNoPiece) {
   ExpectNoSanitizerReport(d->Log());
 }
 
+// The warm list is said into the cache piece by piece after start-up, with
+// nothing on the wire, and a request that opens with a listed text finds its
+// pieces there.
+TEST_F(ResidentDaemonTest, TheWarmListIsSaidIntoTheCacheWhileIdle) {
+  const std::string list = dir_.Write(
+      "ext/warm.txt", "Mind the gap.\nVOICE:2 TEXT:Thank you. Goodbye.\nTEXT:\nVOICE:9 TEXT:x\n");
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache", "cache_warm": "warm.txt")");
+  auto d = startLoaded();
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ")) << d->Log();
+  std::string log = d->Log();
+  EXPECT_EQ(CountLines(log, "[WARN] Warm list " + list + " line 3 skipped: no text after TEXT:"), 1)
+      << log;
+  EXPECT_EQ(CountLines(log, "[WARN] Warm list " + list +
+                                " line 4 skipped: voice 9 out of range (have 2 voices)"),
+            1);
+  EXPECT_EQ(CountLines(log, "[INFO] Warming the phrase cache: 2 texts, 3 entries, 3 to make"), 1)
+      << log;
+  EXPECT_EQ(CountLines(log, "[INFO] Phrase cache warmed: 2 texts, 3 entries, 3 made in "), 1);
+  // The first voice's pieces come last, so that it is loaded again at the end.
+  EXPECT_EQ(file("engine-lines"),
+            (std::vector<std::string>{"Thank you.", "Goodbye.", "Mind the gap."}));
+  EXPECT_EQ(file("engine-starts").size(), 3u);
+  expectNothingMore(*d);
+  EXPECT_TRUE(file("player-starts").empty()) << "warming plays nothing";
+
+  speak(*d, "TEXT:Mind the gap. Platform one.");
+  speak(*d, "VOICE:2 TEXT:Thank you. Goodbye.");
+  EXPECT_EQ(file("engine-lines"),
+            (std::vector<std::string>{"Thank you.", "Goodbye.", "Mind the gap.", "Platform one."}));
+  EXPECT_EQ(played(), 4 * 400u);
+
+  // A changed voice file makes the list warm again, after the next request.
+  dir_.Write("ext/piper/voices/b.onnx", "another model");
+  speak(*d, "TEXT:Mind the gap.");
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ", 20s, 2)) << d->Log();
+  log = d->Log();
+  EXPECT_EQ(CountLines(log, "[INFO] Warming the phrase cache: 2 texts, 3 entries, 2 to make"), 1)
+      << log;
+  ExpectNoSanitizerReport(log);
+}
+
+// A request that comes while a piece is being warmed is served as on an idle
+// daemon, after the discard of that piece; warming then goes on.
+TEST_F(ResidentDaemonTest, ARequestDuringWarmingTakesTheEngineBack) {
+  dir_.Write("ext/warm.txt", "Please hold on.\nMind the gap.\n");
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache", "cache_warm": "warm.txt")");
+  auto d = startLoaded();
+  ASSERT_TRUE(WaitUntil([&] { return file("engine-lines").size() == 1; })) << d->Log();
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_EQ(ask("TEXT:Doors closing."), "SPEAKING");
+  dir_.Write("release", "");
+  EXPECT_EQ(next(), "DONE");
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ")) << d->Log();
+  EXPECT_EQ(file("engine-lines"), (std::vector<std::string>{"Please hold on.", "Doors closing.",
+                                                            "Please hold on.", "Mind the gap."}));
+  EXPECT_EQ(played(), 400u);
+  const std::string log = d->Log();
+  EXPECT_EQ(CountLines(log, "[INFO] Phrase cache warmed: 2 texts, 2 entries, 2 made in "), 1)
+      << log;
+  EXPECT_EQ(CountLines(log, "BUSY"), 0);
+  expectNothingMore(*d);
+  ExpectNoSanitizerReport(log);
+}
+
 TEST_F(ResidentDaemonTest, SignalMidRequestLeavesNothingRunning) {
   auto d = startLoaded();
   EXPECT_EQ(ask("TEXT:Play this long part. Then hold that."), "SPEAKING");
