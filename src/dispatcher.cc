@@ -92,12 +92,14 @@ void SpeechJobs::run() {
       continue;
     }
     JobEnd end = speaker_.Speak(job.req, statusCh_, job.ticket);
-    speaker_.WarmCheck();
     {
       MutexLock lock(mu_);
       ended_.emplace_back(job.ticket, std::move(end));
     }
     requestCh_.Put(CompletionRequest());
+    // After the completion, so that a voice file read again for its hash
+    // never holds up the job's end.
+    speaker_.WarmCheck();
   }
 }
 
