@@ -431,6 +431,10 @@ Warmed StreamingSpeech::Warm(const WarmWork& w) {
   if (!ready.ok()) return ready.text() == "stopped" ? Warmed::Interrupted : Warmed::Failed;
   ResidentEngine& engine = *ready.value();
   children_.ReachPoint("warm-ready");
+  // A piece sent to an engine that has loaded its voice shows its pace, which
+  // the first request's plan then knows.
+  const bool loaded = engine.Loaded();
+  const Clock::time_point sent = Clock::now();
   if (!engine.Send(w.text).ok()) {
     voice_.Settle();
     return Warmed::Failed;
@@ -456,6 +460,13 @@ Warmed StreamingSpeech::Warm(const WarmWork& w) {
         got += static_cast<size_t>(r);
       }
       if (got == samples.size()) {
+        const WavFormat& f = layout.value().format;
+        if (loaded) {
+          voice_.Rate().Observe(SpokenWeight(w.text),
+                                static_cast<double>(samples.size()) /
+                                    (static_cast<double>(f.sampleRate) * f.FrameBytes()),
+                                seconds(Clock::now() - sent));
+        }
         w.cache.StorePiece(w.key, layout.value().format, samples, w.tag);
         warmed = Warmed::Made;
       }
