@@ -44,6 +44,8 @@ void SpeechJobs::Start(Request req, JobTicket ticket) {
   {
     MutexLock lock(mu_);
     pending_ = Job{std::move(req), ticket};
+    // Under the lock, so that the wake-up comes before the job takes its own.
+    if (warming_) speaker_.Interrupt();
   }
   cv_.notify_one();
 }
@@ -71,11 +73,23 @@ void SpeechJobs::run() {
   speaker_.Preload();
   for (;;) {
     Job job;
+    bool warm = false;
     {
       MutexLock lock(mu_);
-      while (!pending_.has_value()) lock.Wait(cv_);
-      job = std::move(*pending_);
-      pending_.reset();
+      while (!pending_.has_value() && !speaker_.WarmWanted()) lock.Wait(cv_);
+      if (!pending_.has_value()) {
+        warm = warming_ = true;
+        speaker_.WarmBegin();
+      } else {
+        job = std::move(*pending_);
+        pending_.reset();
+      }
+    }
+    if (warm) {
+      speaker_.WarmStep();
+      MutexLock lock(mu_);
+      warming_ = false;
+      continue;
     }
     JobEnd end = speaker_.Speak(job.req, statusCh_, job.ticket);
     {
@@ -83,6 +97,9 @@ void SpeechJobs::run() {
       ended_.emplace_back(job.ticket, std::move(end));
     }
     requestCh_.Put(CompletionRequest());
+    // After the completion, so that a voice file read again for its hash
+    // never holds up the job's end.
+    speaker_.WarmCheck();
   }
 }
 

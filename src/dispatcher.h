@@ -58,6 +58,11 @@ class JobHandOver {
 //
 // A job that ends leaves its end here and then posts the completion request
 // on `requestCh`, waiting for room.
+//
+// With no request, the job thread warms the cache (Speaker::WarmStep), one
+// step at a time, looking for a request between steps; a request handed over
+// during a step interrupts it (Speaker::Interrupt), so it starts as on an
+// idle daemon.
 class SpeechJobs : public JobHandOver {
  public:
   SpeechJobs(Speaker& speaker, StatusQueue& statusCh, BoundedQueue<Request>& requestCh)
@@ -94,6 +99,7 @@ class SpeechJobs : public JobHandOver {
   Mutex mu_;
   std::condition_variable cv_;
   bool open_ GUARDED_BY(mu_) = false;
+  bool warming_ GUARDED_BY(mu_) = false;  // a warm step runs
   std::optional<Job> pending_ GUARDED_BY(mu_);
   std::deque<std::pair<JobTicket, JobEnd>> ended_ GUARDED_BY(mu_);
 };

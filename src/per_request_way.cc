@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 
+#include "commands.h"
 #include "fileio.h"
 #include "speaker.h"
 
@@ -34,6 +38,13 @@ FileStamp stampOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// True when `fd` is readable now, without waiting.
+bool Readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 }  // namespace
 
 Spoken PerRequestSpeech::Speak(const Utterance& u) {
@@ -54,6 +65,37 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   const Status played = speaker_.playWAV(u.ticket, &run);
   return FilePlayed(played, std::move(run),
                     written ? std::optional<FileId>(made.value()) : std::nullopt);
+}
+
+std::optional<std::string> PerRequestSpeech::WarmKey(const Request& req,
+                                                     const std::string& voicePath,
+                                                     std::string_view text) {
+  Result<std::string> key =
+      PhraseKey(cfg_.PiperBin, voicePath, cfg_.EspeakData, scaleArguments(req), text);
+  if (!key.ok()) return std::nullopt;
+  return key.value();
+}
+
+Warmed PerRequestSpeech::Warm(const WarmWork& w) {
+  const std::string out = cfg_.TmpWAV + ".warm";
+  Result<FileId> made = PrepareOutputFile(out);
+  if (!made.ok()) return Warmed::Failed;
+  Request req = w.req;
+  req.Text = std::string(w.text);
+  const Status s = speaker_.synthesize(req, w.voicePath, JobTicket{}, out);
+  Warmed warmed = Warmed::Failed;
+  if (!s.ok()) {
+    // Killed by a request or a STOP that wanted the job thread back.
+    if (Readable(w.wake)) warmed = Warmed::Interrupted;
+  } else if (Result<std::string> key = PhraseKey(cfg_.PiperBin, w.voicePath, cfg_.EspeakData,
+                                                 scaleArguments(req), req.Text);
+             key.ok() && key.value() == w.key) {
+    // Audio made by files other than those the plan keyed belongs to no key.
+    w.cache.Store(w.key, out, made.value(), w.tag);
+    warmed = Warmed::Made;
+  }
+  ::unlink(out.c_str());
+  return warmed;
 }
 
 }  // namespace vellaro

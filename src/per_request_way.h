@@ -29,6 +29,15 @@ class PerRequestSpeech : public SpeechWay {
   // has succeeded.
   Spoken Speak(const Utterance& u) override;
 
+  // The whole text into a file of its own beside TmpWAV (TmpWAV + ".warm",
+  // removed afterwards), stored as a phrase entry. A STOP or a request kills
+  // the engine through its slot.
+  Warmed Warm(const WarmWork& w) override;
+  // Whole texts, under their phrase keys.
+  WarmUnit WarmCut() const override { return WarmUnit::WholeTexts; }
+  std::optional<std::string> WarmKey(const Request& req, const std::string& voicePath,
+                                     std::string_view text) override;
+
  private:
   const Config& cfg_;
   Speaker& speaker_;

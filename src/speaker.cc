@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "log.h"
 #include "notify.h"
 #include "per_request_way.h"
 #include "streaming_job.h"
@@ -25,9 +26,18 @@ Speaker::Wake Speaker::makeWake() {
 
 Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg), wake(makeWake()) {
   if (cfg.ResidentEngine) {
-    way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
+    way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound, cache);
   } else {
     way = std::make_unique<PerRequestSpeech>(cfg, *this);
+  }
+  if (!cfg.CacheWarm.empty()) {
+    if (!cache.on()) {
+      Log("[WARN] Warm list ignored: the phrase cache is off");
+    } else {
+      warmList = ReadWarmList(cfg.CacheWarm, cfg.Voices.size());
+      for (const std::string& problem : warmList.problems) Log("[WARN] " + problem);
+      warmWanted = !warmList.texts.empty();
+    }
   }
 }
 
@@ -118,9 +128,11 @@ Result<ChildOutcome> Speaker::run(const ChildSpec& launch, ChildRole role, std::
   return child.Reap();
 }
 
-Status Speaker::synthesize(const Request& req, const std::string& voicePath, JobTicket ticket) {
+Status Speaker::synthesize(const Request& req, const std::string& voicePath, JobTicket ticket,
+                           const std::string& output) {
   Result<ChildSpec> launch =
-      EngineCommand(cfg, voicePath, scaleArguments(req), EngineOutput::File(cfg.TmpWAV));
+      EngineCommand(cfg, voicePath, scaleArguments(req),
+                    EngineOutput::File(output.empty() ? cfg.TmpWAV : output));
   if (!launch.ok()) return Error{launch.text()};
   std::string errOut;
   bool started = false;

@@ -31,8 +31,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@
 #include "status.h"
 #include "thread_annotations.h"
 #include "udp.h"
+#include "warm_list.h"
 
 namespace vellaro {
 
@@ -71,7 +74,9 @@ class Speaker : public JobChildren {
   // After Shutdown it starts nothing and fails with "speaker is shut down".
   // With a ticket, a Stop that came after the ticket's admission refuses the
   // start ("stopped").
-  Status synthesize(const Request& req, const std::string& voicePath, JobTicket ticket = {});
+  // `output`, when given, is written instead of TmpWAV.
+  Status synthesize(const Request& req, const std::string& voicePath, JobTicket ticket = {},
+                    const std::string& output = {});
 
   // Runs "aplay -q <TmpWAV>" (with AudioDevice set, "aplay -q -D <device>
   // <TmpWAV>") once, to its end, with the daemon's environment, standard
@@ -116,6 +121,27 @@ class Speaker : public JobChildren {
   // the engine runs, TmpWAV is made afresh (PrepareOutputFile); when that
   // fails, the job ends with "ERROR:synthesis failed: " and its text.
   JobEnd Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket);
+
+  // Warming: the warm list (cache_warm) made into the cache by the job
+  // thread while it has no request, one step at a time, invisibly: no
+  // status, no busy mark, one log line when it starts and one when it ends.
+  // Job thread only, but for Interrupt.
+  //
+  // True while there is warming to do: after start-up, and again once a
+  // listed voice's files have changed (WarmCheck).
+  bool WarmWanted() const { return warmWanted; }
+  // Before each step: takes back the wake-ups, so that during the step a
+  // readable one means that a request or a STOP wants the job thread.
+  void WarmBegin() { (void)takeWake(); }
+  // One step: the plan (and the opening line), one entry made, or the end
+  // (the marks settled and the closing line).
+  void WarmStep();
+  // After a job: warming is wanted again when a listed voice's files have
+  // changed since the last warming.
+  void WarmCheck();
+  // Gives the job thread back to a request: wakes a warm step's waits and
+  // kills its per-request engine. Only while a warm step runs, never a job.
+  void Interrupt() EXCLUDES(mu);
 
   // Admits `req` and speaks it, queueing the final status itself: for callers
   // that have no busy mark to clear first.
@@ -193,6 +219,18 @@ class Speaker : public JobChildren {
   };
   static Wake makeWake();
   const Wake wake;
+
+  // Warming's state; the job thread alone.
+  WarmList warmList;
+  bool warmWanted = false;
+  std::optional<WarmPlan> warmPlan;
+  size_t warmNext = 0;  // in warmPlan->missing
+  size_t warmMade = 0;
+  std::chrono::steady_clock::time_point warmBegun;
+  // The listed voices' files as the last plan found them.
+  std::map<std::string, std::optional<VoiceFiles>> warmFiles;
+  std::string voicePathOf(const Request& req) const;
+  std::map<std::string, std::optional<VoiceFiles>> stampWarmVoices() const;
 
   // The way chosen at construction (the streaming way with the resident
   // engine on, else the per-request way); the job thread alone.

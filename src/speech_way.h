@@ -19,10 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include "cache.h"
 #include "child.h"
 #include "error.h"
 #include "fileio.h"
 #include "udp.h"
+#include "warm_list.h"
 
 namespace vellaro {
 
@@ -119,6 +121,27 @@ inline Spoken FilePlayed(const Status& played, PlayerRun run, std::optional<File
   return spoken;
 }
 
+// One entry of the warm list to make into the cache while the daemon is idle
+// (warm_list.h): `text` spoken as `req` asks with `voicePath`, for the entry
+// `key` as the warm plan keyed it, marked warm for `tag`.
+struct WarmWork {
+  const Request& req;
+  const std::string& voicePath;
+  std::string_view text;  // a piece of req.Text (resident engine) or all of it
+  const std::string& key;
+  std::string_view tag;
+  PhraseCache& cache;
+  // Readable when a request or a STOP wants the job thread back.
+  int wake = -1;
+};
+
+// What became of one WarmWork.
+enum class Warmed {
+  Made,         // stored (or found stored meanwhile)
+  Failed,       // cannot be made now: the engine failed, or the files moved
+  Interrupted,  // given up for a request or a STOP; to be made again later
+};
+
 // One way of making a request's audio and playing it: an engine run per
 // request into a file for the file player, or an engine kept loaded that
 // streams pieces to a stream player. The Speaker holds the one chosen at
@@ -135,6 +158,17 @@ class SpeechWay {
 
   // Makes and plays `u`.
   virtual Spoken Speak(const Utterance& u) = 0;
+
+  // Makes `w` into the cache, playing nothing and reporting nothing. Gives
+  // up at once when w.wake becomes readable.
+  virtual Warmed Warm(const WarmWork& w) = 0;
+
+  // How this way cuts a listed text for warming, and the cache key of one
+  // cut of it spoken as `req` asks with `voicePath` (none when the files
+  // cannot be examined): the key a request of that text looks up.
+  virtual WarmUnit WarmCut() const = 0;
+  virtual std::optional<std::string> WarmKey(const Request& req, const std::string& voicePath,
+                                             std::string_view text) = 0;
 };
 
 }  // namespace vellaro

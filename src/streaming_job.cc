@@ -83,6 +83,28 @@ class Stream {
     ::unlink(path.c_str());
   }
 
+  // Plays a piece from the phrase cache: `fd` is the entry's open WAV, which
+  // stays the cache's.
+  void Cached(int fd, Trouble& t, const std::function<void()>& between) { play(fd, t, between); }
+
+  // Sample bytes played so far: a piece played from `written()` before it to
+  // `written()` after it lies at that span of TmpWAV's data.
+  uint64_t written() const { return written_; }
+  const WavFormat& format() const { return format_; }
+  // The samples played between `from` and `to`, read back from TmpWAV, which
+  // got every chunk the player got; fails when TmpWAV missed one.
+  Result<std::string> Played(uint64_t from, uint64_t to) const {
+    if (!wavOk_ || to < from || to > written_) return Error{"tmp_wav: not written whole"};
+    std::string samples(static_cast<size_t>(to - from), '\0');
+    for (size_t got = 0; got < samples.size();) {
+      const ssize_t r = ::pread(wav_.fd(), samples.data() + got, samples.size() - got,
+                                static_cast<off_t>(44 + from + got));
+      if (r <= 0) return Error{"tmp_wav: read back: " + (r < 0 ? ErrnoText(errno) : "short")};
+      got += static_cast<size_t>(r);
+    }
+    return samples;
+  }
+
   // Lets the player drain and end; its outcome decides the request.
   void Finish(Trouble& t) {
     if (!player_) return;
@@ -198,11 +220,22 @@ class Stream {
   std::string startLine_;
 };
 
+// The most sample bytes of one engine piece that warming reads.
+constexpr uint64_t kWarmPieceBytes = 64u << 20;
+
+// What the piece player does to the engine's audio of `piece` before
+// playing it, as the sentence entry's key names it: nothing yet. Whatever is
+// done to a piece's samples must be named here, so that audio shaped by
+// another rule is never played from the cache.
+std::string pieceShaping(std::string_view /*piece*/) {
+  return {};
+}
+
 }  // namespace
 
 StreamingSpeech::StreamingSpeech(const Config& cfg, JobChildren& children,
-                                 const AnswerRule& answerBound)
-    : cfg_(cfg), children_(children), voice_(cfg, children, answerBound) {}
+                                 const AnswerRule& answerBound, PhraseCache& cache)
+    : cfg_(cfg), children_(children), cache_(cache), voice_(cfg, children, answerBound) {}
 
 Spoken StreamingSpeech::Speak(const Utterance& u) {
   const Clock::time_point begun = Clock::now();
@@ -229,18 +262,46 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   std::vector<PieceProgress> progress(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) progress[i].weight = SpokenWeight(pieces[i]);
   std::vector<Clock::time_point> sentAt(pieces.size());
-  std::deque<std::string> held;
+  // Pieces said before with this voice and these scales play from the cache
+  // and count as ready from the start; the engine makes only the others.
+  const bool bySentence = cache_.on() && key.files.has_value();
+  std::vector<std::string> pieceKeys(bySentence ? pieces.size() : 0);
+  std::vector<std::optional<CachedPiece>> hits(pieces.size());
+  std::vector<char> cached(pieces.size(), 0);
+  for (size_t i = 0; i < pieceKeys.size(); ++i) {
+    pieceKeys[i] = SentenceKey(*key.files, key.scaleArgs, pieceShaping(pieces[i]), pieces[i]);
+    if (std::optional<CachedPiece> hit = cache_.FetchPiece(pieceKeys[i])) {
+      progress[i].ready = seconds(Clock::now() - begun);
+      progress[i].audio = hit->seconds();
+      hits[i].emplace(std::move(*hit));
+      cached[i] = 1;
+    }
+  }
+  // Where each piece the engine made lies in TmpWAV's samples, once played.
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> playedAt(pieces.size());
+  std::vector<std::string> paths(pieces.size());
+  std::deque<size_t> held;  // pieces ready to play, in order
   std::optional<Clock::time_point> startAt;
   bool playing = false;
   Clock::time_point lastAnswer = begun;
   size_t sent = 0;
-  size_t arrived = 0;
+  size_t arrived = 0;   // the pieces before this one are ready
+  size_t answered = 0;  // answers the engine gave
   Trouble t;
+  // A cached piece is ready to play once every piece before it is.
+  const auto admitCached = [&] {
+    while (arrived < pieces.size() && cached[arrived]) held.push_back(arrived++);
+  };
+  const auto skipCached = [&] {
+    while (sent < pieces.size() && cached[sent]) ++sent;
+    return sent;
+  };
   // Seconds until the next line is due (0 or less: now), while the engine
-  // works on one; the line in work is the oldest not yet answered.
+  // works on one; the line in work is the oldest not yet answered (cached
+  // pieces before it are admitted as soon as they are due).
   const auto nextLineIn = [&] {
     const double factor =
-        arrived == 0 ? voice_.Rate().FirstLineFactor() : voice_.Rate().RealTimeFactor();
+        answered == 0 ? voice_.Rate().FirstLineFactor() : voice_.Rate().RealTimeFactor();
     return NextLineIn(progress[arrived].weight, engine.InWorkFor(), voice_.Rate(), factor);
   };
   // Keeps the engine's hands full, and no fuller than a STOP can afford:
@@ -248,7 +309,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   // of a stopped request goes to the engine, which would only have to be
   // waited for and thrown away.
   const auto feed = [&] {
-    while (sent < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
+    while (skipCached() < pieces.size() && engine.Outstanding() < kLinesAhead && t.engine.empty()) {
       if (engine.Outstanding() == 1 && nextLineIn() > 0) return;
       if (!children_.Current(u.ticket)) {
         t.engine = "stopped";
@@ -300,11 +361,13 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       // The engine took the line up once it was sent and the one before had
       // been answered.
       const Clock::time_point from = std::max(sentAt[arrived], lastAnswer);
-      const bool loading = arrived == 0 && voice_.StartedAt() >= begun;
+      const bool loading = answered == 0 && voice_.StartedAt() >= begun;
       if (!loading) voice_.Rate().Observe(p.weight, p.audio, seconds(now - from));
       lastAnswer = now;
-      held.push_back(piece.value().path);
-      ++arrived;
+      paths[arrived] = piece.value().path;
+      held.push_back(arrived++);
+      ++answered;
+      admitCached();
     }
     feed();
     return true;
@@ -314,7 +377,10 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     while (!t.any() && take(Clock::now())) {
     }
   };
-  while (arrived < pieces.size() && !t.any()) {
+  admitCached();
+  // A cached opening needs no answer before the first plan.
+  if (arrived > 0) startAt = begun;
+  while ((arrived < pieces.size() || !held.empty()) && !t.any()) {
     if (!take(playing ? std::nullopt : startAt) && t.any()) break;
     if (!playing) {
       const double now = seconds(Clock::now() - begun);
@@ -333,12 +399,22 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       }
     }
     while (playing && !held.empty() && !t.any()) {
-      stream.Piece(held.front(), t, meanwhile);
+      const size_t i = held.front();
+      const uint64_t from = stream.written();
+      if (cached[i]) {
+        stream.Cached(hits[i]->fd(), t, meanwhile);
+        hits[i].reset();
+      } else {
+        stream.Piece(paths[i], t, meanwhile);
+        playedAt[i].emplace(from, stream.written());
+      }
       held.pop_front();
       if (!t.any()) children_.ReachPoint("piece");
     }
   }
-  for (const std::string& path : held) ::unlink(path.c_str());
+  for (const size_t i : held) {
+    if (!cached[i]) ::unlink(paths[i].c_str());
+  }
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
   stream.Close();
@@ -352,7 +428,82 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       (u.storeKey.empty() || KeyStillHolds(key, u.storeKey, u.req.Text))) {
     spoken.made = stream.wavId();
   }
+  // Each piece the engine made is kept as it was played, but only from a
+  // request that ran to its end with the files its engine was started with.
+  if (bySentence && spoken.ok() && children_.Current(u.ticket)) {
+    const Result<VoiceFiles> now =
+        StampVoiceFiles(key.files->engine.path, key.files->model.path, key.files->espeakData);
+    for (size_t i = 0; now.ok() && now.value() == *key.files && i < pieces.size(); ++i) {
+      if (!playedAt[i]) continue;
+      Result<std::string> samples = stream.Played(playedAt[i]->first, playedAt[i]->second);
+      if (samples.ok()) cache_.StorePiece(pieceKeys[i], stream.format(), samples.value());
+    }
+  }
   return spoken;
+}
+
+std::optional<std::string> StreamingSpeech::WarmKey(const Request& req,
+                                                    const std::string& voicePath,
+                                                    std::string_view text) {
+  const EngineKey key = KeyFor(cfg_, voicePath, req);
+  if (!key.files) return std::nullopt;
+  return SentenceKey(*key.files, key.scaleArgs, pieceShaping(text), text);
+}
+
+Warmed StreamingSpeech::Warm(const WarmWork& w) {
+  const EngineKey key = KeyFor(cfg_, w.voicePath, w.req);
+  // Files that moved since the plan make audio for another key.
+  if (!key.files || SentenceKey(*key.files, key.scaleArgs, pieceShaping(w.text), w.text) != w.key) {
+    return Warmed::Failed;
+  }
+  Result<ResidentEngine*> ready = voice_.Ready(key, JobTicket{}, w.wake);
+  if (!ready.ok()) return ready.text() == "stopped" ? Warmed::Interrupted : Warmed::Failed;
+  ResidentEngine& engine = *ready.value();
+  children_.ReachPoint("warm-ready");
+  // A piece sent to an engine that has loaded its voice shows its pace, which
+  // the first request's plan then knows.
+  const bool loaded = engine.Loaded();
+  const Clock::time_point sent = Clock::now();
+  if (!engine.Send(w.text).ok()) {
+    voice_.Settle();
+    return Warmed::Failed;
+  }
+  children_.ReachPoint("warm-sent");
+  Result<ResidentEngine::Piece> piece = engine.NextPath(w.wake);
+  if (!piece.ok()) {
+    voice_.Settle();
+    return Warmed::Failed;
+  }
+  if (piece.value().woken) return Warmed::Interrupted;
+  const std::string& path = piece.value().path;
+  Warmed warmed = Warmed::Failed;
+  if (const int fd = OpenRead(path, Links::Refuse); fd >= 0) {
+    const Result<WavLayout> layout = ReadWavLayout(fd);
+    if (layout.ok() && layout.value().dataSize <= kWarmPieceBytes) {
+      std::string samples(static_cast<size_t>(layout.value().dataSize), '\0');
+      size_t got = 0;
+      while (got < samples.size()) {
+        const ssize_t r = ::pread(fd, samples.data() + got, samples.size() - got,
+                                  static_cast<off_t>(layout.value().dataOffset + got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (got == samples.size()) {
+        const WavFormat& f = layout.value().format;
+        if (loaded) {
+          voice_.Rate().Observe(SpokenWeight(w.text),
+                                static_cast<double>(samples.size()) /
+                                    (static_cast<double>(f.sampleRate) * f.FrameBytes()),
+                                seconds(Clock::now() - sent));
+        }
+        w.cache.StorePiece(w.key, layout.value().format, samples, w.tag);
+        warmed = Warmed::Made;
+      }
+    }
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  return warmed;
 }
 
 }  // namespace vellaro

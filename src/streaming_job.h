@@ -17,9 +17,15 @@
 // watches StopWake. The engine stays loaded across a STOP; the next request
 // has ResidentVoice throw away what the stopped one left.
 //
+// With the phrase cache on, each piece is looked up first as a sentence entry
+// (cache.h): a piece found plays from the cache, ready from the request's
+// first moment, and only the others go to the engine. After a request that
+// ran to its end, each piece the engine made is stored as it was played.
+//
 // Thread promises: everything runs on the job thread.
 #pragma once
 
+#include "cache.h"
 #include "config.h"
 #include "resident_voice.h"
 #include "speech_way.h"
@@ -28,9 +34,11 @@ namespace vellaro {
 
 class StreamingSpeech : public SpeechWay {
  public:
-  // `cfg`, `children` and `answerBound` (the test seam of resident_engine.h)
-  // must outlive this object.
-  StreamingSpeech(const Config& cfg, JobChildren& children, const AnswerRule& answerBound);
+  // `cfg`, `children`, `answerBound` (the test seam of resident_engine.h)
+  // and `cache` (the Speaker's, used on the job thread only) must outlive
+  // this object.
+  StreamingSpeech(const Config& cfg, JobChildren& children, const AnswerRule& answerBound,
+                  PhraseCache& cache);
   StreamingSpeech(const StreamingSpeech&) = delete;
   StreamingSpeech& operator=(const StreamingSpeech&) = delete;
 
@@ -41,9 +49,19 @@ class StreamingSpeech : public SpeechWay {
   // the request, "piece" after each piece has gone to the player.
   Spoken Speak(const Utterance& u) override;
 
+  // One piece through the resident engine (loaded for the piece's voice and
+  // scales), stored as a sentence entry as the piece player would play it.
+  // A wake-up leaves the line to the engine; the next request discards it.
+  Warmed Warm(const WarmWork& w) override;
+  // Pieces, cut as a request's are, under their sentence keys.
+  WarmUnit WarmCut() const override { return WarmUnit::Pieces; }
+  std::optional<std::string> WarmKey(const Request& req, const std::string& voicePath,
+                                     std::string_view text) override;
+
  private:
   const Config& cfg_;
   JobChildren& children_;
+  PhraseCache& cache_;
   ResidentVoice voice_;
 };
 

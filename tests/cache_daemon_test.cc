@@ -15,9 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records each start in engine-starts. Writes the fixture WAV, except for
-// texts that begin with "fail" (writes it, then fails) or "silent" (exits 0
-// without writing anything).
+// Records each start in engine-starts and each text in engine-texts. Writes
+// the fixture WAV, except for texts that begin with "fail" (writes it, then
+// fails) or "silent" (exits 0 without writing anything); one that begins with
+// "hold" waits for the file release first.
 constexpr const char* kCacheTestEngine = R"(#!/bin/sh
 echo "$$" >> "$VELLARO_TEST_DIR/engine-starts"
 out=''
@@ -25,7 +26,9 @@ while [ $# -gt 0 ]; do
   case "$1" in --output_file) out=$2; shift 2 ;; *) shift ;; esac
 done
 text=$(cat)
+printf '%s\n' "$text" >> "$VELLARO_TEST_DIR/engine-texts"
 case "$text" in
+  hold*) while [ ! -e "$VELLARO_TEST_DIR/release" ]; do sleep 0.01; done ;;
   fail*) cp "$VELLARO_TEST_DIR/fixture.wav" "$out"; echo "bad model" >&2; exit 1 ;;
   silent*) exit 0 ;;
 esac
@@ -117,6 +120,55 @@ TEST_F(CacheDaemonTest, RepeatedRequestIsPlayedFromTheCache) {
   }
   EXPECT_EQ(entries(cacheDir), 5);
   ExpectNoSanitizerReport(d->Log());
+}
+
+// Without the resident engine, each listed text is made whole, as a phrase
+// entry; a request that comes meanwhile kills the engine at work and is served
+// as on an idle daemon, and the text is made again afterwards.
+TEST_F(CacheDaemonTest, TheWarmListIsMadeWholeAndYieldsToARequest) {
+  dir_.Write("ext/warm.txt", "hold the doors\nGood morning\n");
+  writeConfig(R"("cache_dir": "cache", "cache_warm": "warm.txt")");
+  auto d = start(env());
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(dir_.path() + "/engine-texts") == "hold the doors\n";
+  })) << d->Log();
+  EXPECT_EQ(ask("TEXT:Good evening"), "SPEAKING");
+  EXPECT_EQ(next(), "DONE");
+  dir_.Write("release", "");
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: 2 texts, 2 entries, 2 made in "))
+      << d->Log();
+  EXPECT_EQ(ReadFile(dir_.path() + "/engine-texts"),
+            "hold the doors\nGood evening\nhold the doors\nGood morning\n");
+  expectNothingMore(*d);
+  fs::remove(dir_.path() + "/played.wav");
+  ++jobs_;
+  speak(*d, "TEXT:Good morning");
+  EXPECT_EQ(CountLines(d->Log(), "[INFO] Cached speech voice:1 text:\"Good morning\""), 1)
+      << d->Log();
+  EXPECT_EQ(engineStarts(), 4);
+  EXPECT_EQ(played(), TinyWav());
+  EXPECT_EQ(entries(dir_.path() + "/ext/cache"), 3);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// A warm list that cannot serve is one warning, and the daemon starts.
+TEST_F(CacheDaemonTest, AWarmListThatCannotServeIsOneWarning) {
+  writeConfig(R"("cache_dir": "cache", "cache_warm": "missing.txt")");
+  auto d = start(env());
+  speak(*d, "TEXT:Good morning");
+  const std::string list = dir_.path() + "/ext/missing.txt";
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Warm list not read: "), 1) << d->Log();
+  EXPECT_EQ(CountLines(d->Log(), list), 1) << d->Log();
+  EXPECT_EQ(CountLines(d->Log(), "Warming"), 0);
+  d.reset();
+
+  dir_.Write("ext/warm.txt", "Good morning\n");
+  writeConfig(R"("cache_warm": "warm.txt")");
+  d = start(env());
+  speak(*d, "TEXT:Good morning");
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Warm list ignored: the phrase cache is off"), 1)
+      << d->Log();
+  EXPECT_EQ(engineStarts(), 2);
 }
 
 TEST_F(CacheDaemonTest, NothingIsStoredWithoutANewWav) {

@@ -23,6 +23,8 @@ namespace {
 // for the file `release` before it writes fixture-hold.wav (300 samples)
 // instead of fixture.wav (200 samples); "long" makes it speak fixture-long.wav
 // (3 s), long enough that playback starts before the next piece. While the
+// file numbered exists, the Nth line it is ever given speaks numbered-N.wav,
+// so each synthesis sounds different from every other. While the
 // FIFO loadgate exists, its voice load waits for a line from it. A model whose content is "voice b"
 // speaks fixture-b.wav (500 samples) instead of fixture.wav.
 constexpr const char* kResidentEngine = R"sh(#!/bin/sh
@@ -48,6 +50,9 @@ while IFS= read -r line; do
       while [ ! -e "$VELLARO_TEST_DIR/release" ] && [ -d "$VELLARO_TEST_DIR" ]; do sleep 0.01; done
       src="$VELLARO_TEST_DIR/fixture-hold.wav" ;;
   esac
+  if [ -e "$VELLARO_TEST_DIR/numbered" ]; then
+    src="$VELLARO_TEST_DIR/numbered-$(( $(wc -l < "$VELLARO_TEST_DIR/engine-lines") )).wav"
+  fi
   cp "$src" "$out.tmp" && mv "$out.tmp" "$out"
   echo "$out"
   echo "[piper] [info] Real-time factor: 0.1" >&2
@@ -324,6 +329,153 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
   expectNothingMore(*d);
   EXPECT_EQ(file("engine-starts").size(), 1u) << "a STOP keeps the voice loaded";
   ExpectNoSanitizerReport(d->Log());
+}
+
+// The samples of numbered-N.wav: 100 + N samples, each of value N.
+std::string numberedSamples(int n) {
+  std::string samples;
+  for (int i = 0; i < 100 + n; ++i) samples += {static_cast<char>(n), '\0'};
+  return samples;
+}
+
+// With the phrase cache on, a piece said before with the same voice files,
+// scales and bytes plays from the cache exactly as it was first played, and
+// the engine makes only the rest; anything that changes the engine's output
+// sends the piece to the engine again.
+TEST_F(ResidentDaemonTest, APieceSaidBeforePlaysFromTheCache) {
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache")");
+  dir_.Write("numbered", "");
+  for (int n = 1; n <= 20; ++n) {
+    std::string wav = TinyWav(100 + n);
+    wav.replace(44, std::string::npos, numberedSamples(n));
+    dir_.Write("numbered-" + std::to_string(n) + ".wav", wav);
+  }
+  auto d = startLoaded();
+  const auto samples = [&] { return ReadFile(dir_.path() + "/speech.wav").substr(44); };
+  speak(*d, "TEXT:Mind the gap. Platform one.");
+  EXPECT_EQ(samples(), numberedSamples(1) + numberedSamples(2));
+
+  speak(*d, "TEXT:Mind the gap. Platform two.");
+  EXPECT_EQ(file("engine-lines"),
+            (std::vector<std::string>{"Mind the gap.", "Platform one.", "Platform two."}));
+  EXPECT_EQ(samples(), numberedSamples(1) + numberedSamples(3)) << d->Log();
+  EXPECT_NE(d->Log().find("[INFO] Playback starts "), std::string::npos);
+
+  // Every piece said before: the engine is not asked at all.
+  speak(*d, "TEXT:Platform two. Mind the gap. Platform one.");
+  EXPECT_EQ(file("engine-lines").size(), 3u) << d->Log();
+  EXPECT_EQ(samples(), numberedSamples(3) + numberedSamples(1) + numberedSamples(2));
+  EXPECT_EQ(played(), 2 * (101 + 102 + 101 + 103 + 103 + 101 + 102)) << "as TmpWAV says";
+
+  // Each request sends the engine exactly the pieces it has no entry for.
+  const struct {
+    const char* request;
+    std::vector<std::string> engineLines;
+  } steps[] = {
+      {"VOICE:2 TEXT:Mind the gap.", {"Mind the gap."}},
+      {"RATE:1.2 TEXT:Mind the gap. Platform two.", {"Mind the gap.", "Platform two."}},
+      {"RATE:1.2001 TEXT:Platform two. Mind the gap.", {}},  // passed as 1.200 as well
+      {"NOISE:0.5 TEXT:Mind the gap.", {"Mind the gap."}},
+      {"TEXT:Mind the gap! Platform two.", {"Mind the gap!"}},
+      {"TEXT:Mind the gap.", {}},
+  };
+  for (const auto& s : steps) {
+    const size_t before = file("engine-lines").size();
+    speak(*d, s.request);
+    const std::vector<std::string> lines = file("engine-lines");
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        s.engineLines)
+        << s.request;
+  }
+
+  // Another model content: nothing said before holds.
+  dir_.Write("ext/piper/voices/a.onnx", "another model");
+  const size_t before = file("engine-lines").size();
+  speak(*d, "TEXT:Mind the gap. Platform two.");
+  EXPECT_EQ(file("engine-lines").size(), before + 2) << d->Log();
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// Only a request that ran to its end leaves its pieces in the cache.
+TEST_F(ResidentDaemonTest, AStoppedRequestKeepsNoPiece) {
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache")");
+  auto d = startLoaded();
+  EXPECT_EQ(ask("TEXT:Doors closing. Please hold on."), "SPEAKING");
+  ASSERT_TRUE(WaitUntil([&] { return file("engine-lines").size() == 2; }));
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_TRUE(d->WaitForLog("interrupted by STOP"));
+  dir_.Write("release", "");
+  speak(*d, "TEXT:Doors closing.");
+  EXPECT_EQ(file("engine-lines"),
+            (std::vector<std::string>{"Doors closing.", "Please hold on.", "Doors closing."}));
+  speak(*d, "TEXT:Doors closing.");
+  EXPECT_EQ(file("engine-lines").size(), 3u) << "kept once the request ran to its end";
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// The warm list is said into the cache piece by piece after start-up, with
+// nothing on the wire, and a request that opens with a listed text finds its
+// pieces there.
+TEST_F(ResidentDaemonTest, TheWarmListIsSaidIntoTheCacheWhileIdle) {
+  const std::string list = dir_.Write(
+      "ext/warm.txt", "Mind the gap.\nVOICE:2 TEXT:Thank you. Goodbye.\nTEXT:\nVOICE:9 TEXT:x\n");
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache", "cache_warm": "warm.txt")");
+  auto d = startLoaded();
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ")) << d->Log();
+  std::string log = d->Log();
+  EXPECT_EQ(CountLines(log, "[WARN] Warm list " + list + " line 3 skipped: no text after TEXT:"), 1)
+      << log;
+  EXPECT_EQ(CountLines(log, "[WARN] Warm list " + list +
+                                " line 4 skipped: voice 9 out of range (have 2 voices)"),
+            1);
+  EXPECT_EQ(CountLines(log, "[INFO] Warming the phrase cache: 2 texts, 3 entries, 3 to make"), 1)
+      << log;
+  EXPECT_EQ(CountLines(log, "[INFO] Phrase cache warmed: 2 texts, 3 entries, 3 made in "), 1);
+  // The first voice's pieces come last, so that it is loaded again at the end.
+  EXPECT_EQ(file("engine-lines"),
+            (std::vector<std::string>{"Thank you.", "Goodbye.", "Mind the gap."}));
+  EXPECT_EQ(file("engine-starts").size(), 3u);
+  expectNothingMore(*d);
+  EXPECT_TRUE(file("player-starts").empty()) << "warming plays nothing";
+
+  speak(*d, "TEXT:Mind the gap. Platform one.");
+  speak(*d, "VOICE:2 TEXT:Thank you. Goodbye.");
+  EXPECT_EQ(file("engine-lines"),
+            (std::vector<std::string>{"Thank you.", "Goodbye.", "Mind the gap.", "Platform one."}));
+  EXPECT_EQ(played(), 4 * 400u);
+
+  // A changed voice file makes the list warm again, after the next request.
+  dir_.Write("ext/piper/voices/b.onnx", "another model");
+  speak(*d, "TEXT:Mind the gap.");
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ", 20s, 2)) << d->Log();
+  log = d->Log();
+  EXPECT_EQ(CountLines(log, "[INFO] Warming the phrase cache: 2 texts, 3 entries, 2 to make"), 1)
+      << log;
+  ExpectNoSanitizerReport(log);
+}
+
+// A request that comes while a piece is being warmed is served as on an idle
+// daemon, after the discard of that piece; warming then goes on.
+TEST_F(ResidentDaemonTest, ARequestDuringWarmingTakesTheEngineBack) {
+  dir_.Write("ext/warm.txt", "Please hold on.\nMind the gap.\n");
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache", "cache_warm": "warm.txt")");
+  auto d = startLoaded();
+  ASSERT_TRUE(WaitUntil([&] { return file("engine-lines").size() == 1; })) << d->Log();
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_EQ(ask("TEXT:Doors closing."), "SPEAKING");
+  dir_.Write("release", "");
+  EXPECT_EQ(next(), "DONE");
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ")) << d->Log();
+  EXPECT_EQ(file("engine-lines"), (std::vector<std::string>{"Please hold on.", "Doors closing.",
+                                                            "Please hold on.", "Mind the gap."}));
+  EXPECT_EQ(played(), 400u);
+  const std::string log = d->Log();
+  EXPECT_EQ(CountLines(log, "[INFO] Phrase cache warmed: 2 texts, 2 entries, 2 made in "), 1)
+      << log;
+  EXPECT_EQ(CountLines(log, "BUSY"), 0);
+  expectNothingMore(*d);
+  ExpectNoSanitizerReport(log);
 }
 
 TEST_F(ResidentDaemonTest, SignalMidRequestLeavesNothingRunning) {

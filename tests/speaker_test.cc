@@ -566,7 +566,8 @@ TEST_F(SpeakerTest, StopAtEveryPointOfAStreamedJob) {
   Player("exec cat > /dev/null");
   for (const Case& c : cases) {
     SCOPED_TRACE("stop at '" + c.point + "'");
-    const Request req = SpeakRequest(1, "First words. Then " + c.point + " more.");
+    // Pieces of their own: those of a case before are in the cache.
+    const Request req = SpeakRequest(1, "First " + c.point + " words. Then " + c.point + " more.");
     Speaker speaker(cfg);
     EXPECT_EQ(SpeakStoppedAt(speaker, req, c.point, c.statuses, c.outcomeLine), c.passed);
   }
