@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "log.h"
 #include "notify.h"
 #include "per_request_way.h"
 #include "streaming_job.h"
@@ -23,7 +24,8 @@ Speaker::Wake Speaker::makeWake() {
   return w;
 }
 
-Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg), wake(makeWake()) {
+Speaker::Speaker(Config config)
+    : cfg(std::move(config)), cache(cfg), lexicon(cfg.LexiconPath), wake(makeWake()) {
   if (cfg.ResidentEngine) {
     way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
   } else {
@@ -171,6 +173,7 @@ void Speaker::Shutdown() {
 }
 
 void Speaker::Preload() {
+  for (const std::string& line : lexicon.Refresh()) Log(line);
   // Only the resident engine loads anything ahead of a request.
   if (!cfg.ResidentEngine) return;
   NotifyStatus("engine loading");

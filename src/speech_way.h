@@ -69,6 +69,8 @@ class JobChildren {
 // One request as a way of speaking gets it: the voice has been chosen and
 // checked, the synthesis line logged and "SPEAKING" queued.
 struct Utterance {
+  // The request with its text as the engine is to hear it: respelt by the
+  // pronunciation list, when one is configured.
   const Request& req;
   const std::string& voicePath;
   JobTicket ticket;
