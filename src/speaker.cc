@@ -25,7 +25,7 @@ Speaker::Wake Speaker::makeWake() {
 }
 
 Speaker::Speaker(Config config)
-    : cfg(std::move(config)), cache(cfg), lexicon(cfg.LexiconPath), wake(makeWake()) {
+    : cfg(std::move(config)), cache(cfg), lexicon(cfg.LexiconPath), kit(cfg), wake(makeWake()) {
   if (cfg.ResidentEngine) {
     way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound);
   } else {

@@ -44,6 +44,7 @@
 #include "error.h"
 #include "lexicon.h"
 #include "resident_engine.h"
+#include "speech_kit.h"
 #include "speech_way.h"
 #include "status.h"
 #include "thread_annotations.h"
@@ -192,6 +193,8 @@ class Speaker : public JobChildren {
   // The pronunciation list, looked at again at each request; the job thread
   // alone, like the cache.
   LexiconFile lexicon;
+  // What the player gets around the speech; the job thread alone.
+  SpeechKit kit;
 
   // Readable after a Stop (an eventfd): the ways' waits watch it.
   // Written by Stop and Shutdown, read by the job thread. `fd` is -1 when it

@@ -73,10 +73,13 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
          "speaking, voice " + std::to_string(n) + ": " + BaseName(voicePath));
   ReachPoint(cached ? "fetched" : "engine");
 
-  const Utterance u{heard, voicePath, ticket, key, woken};
+  const Utterance u{heard, voicePath, ticket, key, woken, kit.on() ? &kit : nullptr};
   if (cached) {
     PlayerRun player;
-    const Status played = playWAV(ticket, &player);
+    const Status played = kit.on()
+                              ? PlayWithKit(cfg, *this, ticket, woken.ok() ? woken.value() : -1,
+                                            kit, nullptr, cfg.TmpWAV, player)
+                              : playWAV(ticket, &player);
     return tell(std::move(dest), ticket, FilePlayed(played, std::move(player), std::nullopt), "");
   }
   return tell(std::move(dest), ticket, way->Speak(u), key);

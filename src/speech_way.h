@@ -26,6 +26,8 @@
 
 namespace vellaro {
 
+class SpeechKit;
+
 // What a request was admitted with: how many stops the Speaker had seen then.
 // A ticket without a count belongs to no request; only Shutdown refuses it.
 struct JobTicket {
@@ -80,6 +82,9 @@ struct Utterance {
   // descriptor to poll, never to read. Fails when it could not be made at
   // start-up; only a way that waits on it needs it.
   const Result<int>& wake;
+  // The lead-in, chime and tail to play around the speech (speech_kit.h);
+  // null when none is configured.
+  SpeechKit* kit;
 };
 
 // What a way of speaking did with a request: facts only. Whether a failure

@@ -2,6 +2,8 @@
 // the pronunciation list changes only what the engine hears (and the cache
 // key), and the lead-in, the chime and the tail reach the player around the
 // speech, never tmp_wav.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -16,9 +18,9 @@ namespace {
 // An engine for both ways: with --output_file it reads the whole text, with
 // --output_dir it answers piper's JSON lines (texts without escapes). Each
 // text it hears goes to engine-heard. A text holding "Bee" is spoken as
-// speech-b.wav, any other as speech.wav; one holding "hold" waits for the
-// file `release` first. Like piper, it writes into the file it is given, and
-// renames a finished piece into place.
+// speech-b.wav, any other as speech.wav; one holding "hold" waits first for
+// the file release-WORD, WORD being the text's last word. Like piper, it writes into the file it is
+// given, and renames a finished piece into place.
 constexpr const char* kKitEngine = R"sh(#!/bin/sh
 dir='' out=''
 while [ $# -gt 0 ]; do
@@ -27,7 +29,8 @@ done
 speak() {
   printf '%s\n' "$1" >> "$VELLARO_TEST_DIR/engine-heard"
   case "$1" in *hold*)
-    while [ ! -e "$VELLARO_TEST_DIR/release" ] && [ -d "$VELLARO_TEST_DIR" ]; do sleep 0.01; done ;;
+    gate="$VELLARO_TEST_DIR/release-${1##* }"
+    while [ ! -e "$gate" ] && [ -d "$VELLARO_TEST_DIR" ]; do sleep 0.01; done ;;
   esac
   src="$VELLARO_TEST_DIR/speech.wav.src"
   case "$1" in *Bee*) src="$VELLARO_TEST_DIR/speech-b.wav.src" ;; esac
@@ -169,6 +172,104 @@ TEST_P(KitDaemonTest, AMissingLexiconIsOneWarning) {
   EXPECT_EQ(CountLines(d->Log(), "[WARN] Lexicon " + path + " line 2: "), 1) << d->Log();
   ExpectNoSanitizerReport(d->Log());
 }
+
+// The chime: 0.1 s of 22050 Hz mono, the voices' own format, so that its
+// samples reach the player as they are.
+constexpr uint32_t kChimeSamples = 2205;
+constexpr uint16_t kChimeValue = 0x2222;
+
+// What the player must get for one request of the 300-sample speech with a
+// lead-in of 100 ms, the chime and a tail of 50 ms: silence, the chime, the
+// speech, silence.
+std::string framedSpeech() {
+  return std::string(2205 * 2, '\0') + Samples(kChimeSamples, kChimeValue) + Samples(300, 0x1111) +
+         std::string(1102 * 2, '\0');
+}
+
+class KitFramingTest : public KitDaemonTest {
+ protected:
+  void SetUp() override {
+    KitDaemonTest::SetUp();
+    dir_.Write("ext/kit/chime.wav", ToneWav(kChimeSamples, kChimeValue));
+  }
+  void configureKit(const std::string& extra = "") {
+    configure(R"("chime_wav": "kit/chime.wav", "lead_in_ms": 100, "tail_ms": 50)" +
+              (extra.empty() ? "" : ", " + extra));
+  }
+};
+
+// The lead-in, the chime, the speech and the tail reach the player in that
+// order, in one stream; tmp_wav and the cache hold the speech alone, and a
+// cache hit is framed the same way.
+TEST_P(KitFramingTest, TheOpeningPrecedesTheSpeechAndTheTailFollows) {
+  configureKit(R"("cache_dir": "cache")");
+  auto d = start(env());
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(played(), framedSpeech());
+  EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111)) << "tmp_wav holds the speech alone";
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(CountLines(d->Log(), "[INFO] Cached speech voice:1 text:\"Hello.\""), 1) << d->Log();
+  EXPECT_EQ(played(), framedSpeech() + framedSpeech());
+  EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111));
+  EXPECT_EQ(lines("engine-heard").size(), 1u);
+  EXPECT_EQ(lines("player-starts").size(), 2u) << "one player a request";
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// The chime plays before the speech exists: the player starts, and takes
+// the opening, while the engine still works on the text.
+TEST_P(KitFramingTest, TheChimePlaysWhileTheEngineWorks) {
+  configureKit();
+  auto d = start(env());
+  EXPECT_EQ(ask("TEXT:hold on"), "SPEAKING");
+  const std::string opening = framedSpeech().substr(0, (2205 + kChimeSamples) * 2);
+  ASSERT_TRUE(WaitUntil([&] { return played() == opening; })) << d->Log();
+  // The engine is given the text once the player took the opening.
+  EXPECT_TRUE(WaitUntil([&] { return lines("engine-heard").size() == 1; }));
+  dir_.Write("release-on", "");
+  EXPECT_EQ(next(), "DONE") << d->Log();
+  EXPECT_EQ(played(), framedSpeech());
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// A STOP while the chime plays, and one after it while the engine still
+// works, end both at once: the request is silent from then on, and the next
+// one is framed as ever.
+TEST_P(KitFramingTest, StopDuringOrAfterTheChimeEndsBoth) {
+  configureKit();
+  auto d = start(env());
+  for (const bool during : {true, false}) {
+    SCOPED_TRACE(during ? "during the chime" : "after the chime");
+    const std::string word = during ? "during" : "after";
+    ::unlink((dir_.path() + "/played.raw").c_str());
+    if (during) dir_.Write("hold-player", "");
+    const size_t starts = lines("player-starts").size();
+    EXPECT_EQ(ask("TEXT:hold " + word), "SPEAKING");
+    if (during) {
+      ASSERT_TRUE(WaitUntil([&] { return lines("player-starts").size() == starts + 1; }));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return played().size() == (2205 + kChimeSamples) * 2u; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !lines("engine-heard").empty(); }));
+    EXPECT_EQ(ask("STOP"), "READY");
+    EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP", 20s, during ? 1 : 2))
+        << d->Log();
+    EXPECT_TRUE(d->WaitForLog("[INFO] Idle", 20s, ++jobs_)) << d->Log();
+    ::unlink((dir_.path() + "/hold-player").c_str());
+    dir_.Write("release-" + word, "");
+    ::unlink((dir_.path() + "/engine-heard").c_str());
+  }
+  ::unlink((dir_.path() + "/played.raw").c_str());
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(played(), framedSpeech());
+  expectNothingMore(*d);
+  ExpectNoSanitizerReport(d->Log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KitFramingTest,
+                         ::testing::Values(KitMode{"PerRequest", ""},
+                                           KitMode{"Resident", R"("resident_engine": true)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, KitDaemonTest,
                          ::testing::Values(KitMode{"PerRequest", ""},
