@@ -216,6 +216,27 @@ TEST_P(KitFramingTest, TheOpeningPrecedesTheSpeechAndTheTailFollows) {
   ExpectNoSanitizerReport(d->Log());
 }
 
+// A companion file that gives no rate only moves the opening: it then goes
+// to the player in the speech's own format, right before the speech. A tail
+// alone adds nothing before the speech.
+TEST_P(KitFramingTest, WithoutTheVoicesRateTheOpeningWaitsForTheSpeech) {
+  dir_.Write("ext/piper/voices/a.onnx.json", R"({"espeak": {"voice": "en-us"}})");
+  configureKit();
+  auto d = start(env());
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(played(), framedSpeech());
+  EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111));
+
+  writeConfig(std::string(GetParam().config) + (GetParam().config[0] ? ", " : "") +
+              R"("tail_ms": 50)");
+  d.reset();  // the port is the next daemon's
+  d = start(env());
+  ::unlink((dir_.path() + "/played.raw").c_str());
+  speak(*d, "TEXT:Hello.");
+  EXPECT_EQ(played(), Samples(300, 0x1111) + std::string(1102 * 2, '\0'));
+  ExpectNoSanitizerReport(d->Log());
+}
+
 // The chime plays before the speech exists: the player starts, and takes
 // the opening, while the engine still works on the text.
 TEST_P(KitFramingTest, TheChimePlaysWhileTheEngineWorks) {
