@@ -47,19 +47,8 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   // The opening plays while the engine works, when the voice's format is
   // known before its audio; else it goes before the file's samples.
   const int wake = u.wake.ok() ? u.wake.value() : -1;
-  OpenedPlayer opened;
-  if (u.kit != nullptr) {
-    if (Result<WavFormat> f = VoiceFormat(u.voicePath); f.ok()) {
-      opened = OpenPlayer(cfg_, speaker_, u.ticket, wake, *u.kit, f.value());
-      if (!opened.error.empty()) {
-        Spoken s;
-        s.played = opened.started;
-        s.playerError = opened.error;
-        s.playerOutput = opened.errorOutput;
-        return s;
-      }
-    }
-  }
+  OpenedPlayer opened = OpenForVoice(cfg_, speaker_, u.ticket, wake, u.kit, u.voicePath);
+  if (!opened.error.empty()) return OpeningFailed(opened);
   if (Status s = speaker_.synthesize(u.req, u.voicePath, u.ticket); !s.ok()) {
     Spoken failed = Spoken::EngineFailed(s.text());
     // A STOP during the chime ends the playback that had begun.

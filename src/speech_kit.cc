@@ -161,6 +161,22 @@ OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket tick
   return o;
 }
 
+OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd,
+                          SpeechKit* kit, const std::string& voicePath) {
+  if (kit == nullptr) return {};
+  Result<WavFormat> f = VoiceFormat(voicePath);
+  if (!f.ok()) return {};
+  return OpenPlayer(cfg, children, ticket, wakeFd, *kit, f.value());
+}
+
+Spoken OpeningFailed(const OpenedPlayer& opened) {
+  Spoken s;
+  s.played = opened.started;
+  s.playerError = opened.error;
+  s.playerOutput = opened.errorOutput;
+  return s;
+}
+
 Status PlayWithKit(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd,
                    SpeechKit& kit, OpenedPlayer* opened, const std::string& path, PlayerRun& run) {
   run = PlayerRun{};

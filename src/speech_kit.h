@@ -89,6 +89,18 @@ struct OpenedPlayer {
 OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd,
                         SpeechKit& kit, const WavFormat& f);
 
+// OpenPlayer in the format of the voice at `voicePath` (VoiceFormat), for a
+// request that has a kit: the opening then plays while the speech is made.
+// Nothing (no player, no error) without a kit, or for a voice whose format
+// its companion file does not give: the opening then waits for the speech's
+// own format.
+OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd,
+                          SpeechKit* kit, const std::string& voicePath);
+
+// What a way reports when OpenForVoice failed: a playback failure, the
+// player counted as started when it was.
+Spoken OpeningFailed(const OpenedPlayer& opened);
+
 // Plays the finished WAV file at `path` with the kit: through `opened` (the
 // player started earlier with the opening; nothing when there is none),
 // else a stream player started now in the file's format with the opening;

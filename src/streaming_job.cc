@@ -256,19 +256,8 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   const int wake = u.wake.value();
   // The opening starts the player at once, while the engine loads or makes
   // the first piece, when the voice's format is known before its audio.
-  OpenedPlayer opened;
-  if (u.kit != nullptr) {
-    if (Result<WavFormat> f = VoiceFormat(u.voicePath); f.ok()) {
-      opened = OpenPlayer(cfg_, children_, u.ticket, wake, *u.kit, f.value());
-      if (!opened.error.empty()) {
-        Spoken s;
-        s.played = opened.started;
-        s.playerError = opened.error;
-        s.playerOutput = opened.errorOutput;
-        return s;
-      }
-    }
-  }
+  OpenedPlayer opened = OpenForVoice(cfg_, children_, u.ticket, wake, u.kit, u.voicePath);
+  if (!opened.error.empty()) return OpeningFailed(opened);
 
   children_.ReachPoint("voice-asked");
   const EngineKey key = KeyFor(cfg_, u.voicePath, u.req);
