@@ -227,11 +227,12 @@ TEST_P(KitFramingTest, WithoutTheVoicesRateTheOpeningWaitsForTheSpeech) {
   EXPECT_EQ(played(), framedSpeech());
   EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111));
 
-  writeConfig(std::string(GetParam().config) + (GetParam().config[0] ? ", " : "") +
-              R"("tail_ms": 50)");
-  d.reset();  // the port is the next daemon's
-  d = start(env());
-  ::unlink((dir_.path() + "/played.raw").c_str());
+  ExpectNoSanitizerReport(d->Log());
+}
+
+TEST_P(KitFramingTest, ATailAloneAddsNothingBeforeTheSpeech) {
+  configure(R"("tail_ms": 50)");
+  auto d = start(env());
   speak(*d, "TEXT:Hello.");
   EXPECT_EQ(played(), Samples(300, 0x1111) + std::string(1102 * 2, '\0'));
   ExpectNoSanitizerReport(d->Log());
