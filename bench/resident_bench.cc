@@ -21,7 +21,9 @@
 //                               [--requests N] [--modes per-request,resident]
 //                               [--profiles plain,device] [--count-run N]
 //                               [--texts phrase,sentence,paragraph]
-//                               [--instant-player] [--pause MS]
+//                               [--instant-player] [--pause MS] [--chime FILE.wav]
+// --chime plays that chime before every request (chime_wav): the first sound
+// is then the chime's.
 //        vellaro-bench-resident --stop [--trials N] [--seed S]: what a STOP
 //        costs the next request (see stopBench)
 // Single-threaded.
@@ -175,6 +177,7 @@ struct Options {
   std::vector<std::string> corpus;  // empty: all of it
   std::string svg, svgText = "hello", svgFactor = "0.8";
   std::string shape;  // extra members of the device profile
+  std::string chime;  // chime_wav for every run; empty: none
 };
 
 // One request's figures in milliseconds from the send.
@@ -267,7 +270,9 @@ class Run {
         << ", \"espeak_data\": \"" << src << "/demo/piper/espeak-ng-data\""
         << ", \"voices\": [\"" << (p_.voice.starts_with('/') ? p_.voice : src + "/" + p_.voice)
         << "\"" << (p_.otherVoice.empty() ? "" : ", \"" + p_.otherVoice + "\"") << "]"
-        << ", \"resident_engine\": " << (resident_ ? "true" : "false") << "}\n";
+        << ", \"resident_engine\": " << (resident_ ? "true" : "false");
+    if (!o_.chime.empty()) cfg << ", \"chime_wav\": \"" << fs::absolute(o_.chime).string() << "\"";
+    cfg << "}\n";
     writeFile(dir_ + "/config.json", cfg.str());
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env = {
@@ -900,6 +905,9 @@ int main(int argc, char** argv) {
     } else if (a == "--shape") {
       o.shape = value();
       if (o.shape.find_first_of("{}\n") != std::string::npos) die("--shape takes bare members");
+    } else if (a == "--chime") {
+      o.chime = value();
+      if (o.chime.find_first_of("\"\\") != std::string::npos) die("--chime takes a plain path");
     } else if (a == "--svg") {
       o.svg = value();
     } else if (a == "--svg-text") {
@@ -913,6 +921,7 @@ int main(int argc, char** argv) {
           "         [--requests N] [--modes per-request,resident] "
           "[--profiles plain,device] [--count-run N]\n"
           "         [--texts phrase,sentence,paragraph] [--instant-player] [--pause MS]\n"
+          "         [--chime FILE.wav]\n"
           "       vellaro-bench-resident --listen [--factors 0.8,0.95,2.0] [--corpus KEY,...]\n"
           "         [--svg FILE] [--svg-text KEY] [--svg-factor F] [--pause MS]\n"
           "         [--shape '\"unevenness\": 0.3, \"seed\": 7'] ...\n"

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "fileio.h"
 #include "speaker.h"
+#include "speech_kit.h"
 
 namespace vellaro {
 namespace {
@@ -54,15 +55,25 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   if (!made.ok()) return Spoken::EngineFailed(made.text());
   const bool cacheable = !u.storeKey.empty();
   const FileStamp before = cacheable ? stampOf(cfg_.TmpWAV) : FileStamp{};
+  // The opening plays while the engine works, when the voice's format is
+  // known before its audio; else it goes before the file's samples.
+  const int wake = u.wake.ok() ? u.wake.value() : -1;
+  OpenedPlayer opened = OpenForVoice(cfg_, speaker_, u.ticket, wake, u.kit, u.voicePath);
+  if (!opened.error.empty()) return OpeningFailed(opened);
   if (Status s = speaker_.synthesize(u.req, u.voicePath, u.ticket); !s.ok()) {
-    return Spoken::EngineFailed(s.text());
+    Spoken failed = Spoken::EngineFailed(s.text());
+    // A STOP during the chime ends the playback that had begun.
+    failed.played = opened.started;
+    return failed;
   }
   speaker_.ReachPoint("engine-done");
   // An engine may exit 0 without writing its file; what then lies at TmpWAV
   // is an older speech, which must not be stored under this request's key.
   const bool written = cacheable && !(stampOf(cfg_.TmpWAV) == before);
   PlayerRun run;
-  const Status played = speaker_.playWAV(u.ticket, &run);
+  const Status played = u.kit != nullptr ? PlayWithKit(cfg_, speaker_, u.ticket, wake, *u.kit,
+                                                       &opened, cfg_.TmpWAV, run)
+                                         : speaker_.playWAV(u.ticket, &run);
   return FilePlayed(played, std::move(run),
                     written ? std::optional<FileId>(made.value()) : std::nullopt);
 }

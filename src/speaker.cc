@@ -24,7 +24,8 @@ Speaker::Wake Speaker::makeWake() {
   return w;
 }
 
-Speaker::Speaker(Config config) : cfg(std::move(config)), cache(cfg), wake(makeWake()) {
+Speaker::Speaker(Config config)
+    : cfg(std::move(config)), cache(cfg), lexicon(cfg.LexiconPath), kit(cfg), wake(makeWake()) {
   if (cfg.ResidentEngine) {
     way = std::make_unique<StreamingSpeech>(cfg, *this, answerBound, cache);
   } else {
@@ -183,6 +184,7 @@ void Speaker::Shutdown() {
 }
 
 void Speaker::Preload() {
+  for (const std::string& line : lexicon.Refresh()) Log(line);
   // Only the resident engine loads anything ahead of a request.
   if (!cfg.ResidentEngine) return;
   NotifyStatus("engine loading");

@@ -44,7 +44,9 @@
 #include "child.h"
 #include "config.h"
 #include "error.h"
+#include "lexicon.h"
 #include "resident_engine.h"
+#include "speech_kit.h"
 #include "speech_way.h"
 #include "status.h"
 #include "thread_annotations.h"
@@ -105,9 +107,11 @@ class Speaker : public JobChildren {
   // once the process has exited.
   void Shutdown() EXCLUDES(mu);
 
-  // With the resident engine on, starts it for the first voice without scale
-  // arguments, so that the first request does not wait for the voice to load
-  // either. Runs on the job thread, before any job. A failure is logged.
+  // Reads the pronunciation list, if one is configured, and logs what that
+  // said. With the resident engine on, then starts it for the first voice
+  // without scale arguments, so that the first request does not wait for the
+  // voice to load either. Runs on the job thread, before any job. A failure is
+  // logged.
   void Preload();
 
   // One spoken request admitted with `ticket`: the voice check, "SPEAKING"
@@ -119,7 +123,10 @@ class Speaker : public JobChildren {
   // hit replaces the engine's run by a copy of the cached WAV to TmpWAV;
   // after a miss, the engine's WAV is stored once playback has ended. Before
   // the engine runs, TmpWAV is made afresh (PrepareOutputFile); when that
-  // fails, the job ends with "ERROR:synthesis failed: " and its text.
+  // fails, the job ends with "ERROR:synthesis failed: " and its text. With a
+  // pronunciation list, the list is looked at again (its lines logged) and
+  // the engine and the cache key get the respelt text; the log line keeps
+  // the client's.
   JobEnd Speak(const Request& req, StatusQueue& statusCh, JobTicket ticket);
 
   // Warming: the warm list (cache_warm) made into the cache by the job
@@ -209,6 +216,11 @@ class Speaker : public JobChildren {
   const Config cfg;
   // Used by Speak alone, so only by the one job thread: no lock.
   PhraseCache cache;
+  // The pronunciation list, looked at again at each request; the job thread
+  // alone, like the cache.
+  LexiconFile lexicon;
+  // What the player gets around the speech; the job thread alone.
+  SpeechKit kit;
 
   // Readable after a Stop (an eventfd): the ways' waits watch it.
   // Written by Stop and Shutdown, read by the job thread. `fd` is -1 when it

@@ -49,12 +49,19 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
     return JobEnd{std::move(dest), "ERROR:voice file not found: " + voicePath};
   }
 
+  // The engine hears the text as the pronunciation list respells it; the
+  // client's text stays what the log and the statuses speak of. The cache
+  // keys on what the engine heard, so a changed entry never plays old audio.
+  for (const std::string& line : lexicon.Refresh()) Log(line);
+  Request heard = req;
+  if (lexicon.on()) heard.Text = lexicon.lexicon().Apply(req.Text);
+
   std::string key;
   if (cache.on()) {
     // An engine, model or companion file that cannot be examined leaves the
     // request uncached; the engine meets the problem itself.
     Result<std::string> k =
-        PhraseKey(cfg.PiperBin, voicePath, cfg.EspeakData, scaleArguments(req), req.Text);
+        PhraseKey(cfg.PiperBin, voicePath, cfg.EspeakData, scaleArguments(req), heard.Text);
     if (k.ok()) key = std::move(k.value());
   }
   // The entry is copied before anything is said about the job, so that a
@@ -66,10 +73,13 @@ JobEnd Speaker::Speak(const Request& req, StatusQueue& statusCh, JobTicket ticke
          "speaking, voice " + std::to_string(n) + ": " + BaseName(voicePath));
   ReachPoint(cached ? "fetched" : "engine");
 
-  const Utterance u{req, voicePath, ticket, key, woken};
+  const Utterance u{heard, voicePath, ticket, key, woken, kit.on() ? &kit : nullptr};
   if (cached) {
     PlayerRun player;
-    const Status played = playWAV(ticket, &player);
+    const Status played = kit.on()
+                              ? PlayWithKit(cfg, *this, ticket, woken.ok() ? woken.value() : -1,
+                                            kit, nullptr, cfg.TmpWAV, player)
+                              : playWAV(ticket, &player);
     return tell(std::move(dest), ticket, FilePlayed(played, std::move(player), std::nullopt), "");
   }
   return tell(std::move(dest), ticket, way->Speak(u), key);

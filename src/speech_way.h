@@ -28,6 +28,8 @@
 
 namespace vellaro {
 
+class SpeechKit;
+
 // What a request was admitted with: how many stops the Speaker had seen then.
 // A ticket without a count belongs to no request; only Shutdown refuses it.
 struct JobTicket {
@@ -71,6 +73,8 @@ class JobChildren {
 // One request as a way of speaking gets it: the voice has been chosen and
 // checked, the synthesis line logged and "SPEAKING" queued.
 struct Utterance {
+  // The request with its text as the engine is to hear it: respelt by the
+  // pronunciation list, when one is configured.
   const Request& req;
   const std::string& voicePath;
   JobTicket ticket;
@@ -80,6 +84,9 @@ struct Utterance {
   // descriptor to poll, never to read. Fails when it could not be made at
   // start-up; only a way that waits on it needs it.
   const Result<int>& wake;
+  // The lead-in, chime and tail to play around the speech (speech_kit.h);
+  // null when none is configured.
+  SpeechKit* kit;
 };
 
 // What a way of speaking did with a request: facts only. Whether a failure

@@ -85,9 +85,11 @@ std::vector<PlannedPiece> PredictPieces(std::span<const PieceProgress> pieces, d
   return predict(pieces, now, rate, rate.RealTimeFactor());
 }
 
-double PlanStart(std::span<const PieceProgress> pieces, double now, const EngineRate& rate) {
+double PlanStart(std::span<const PieceProgress> pieces, double now, const EngineRate& rate,
+                 double ahead) {
   const std::vector<PlannedPiece> planned = PredictPieces(pieces, now, rate);
-  return EarliestStart(planned, now);
+  const double start = EarliestStart(planned, now);
+  return start <= ahead ? now : start;
 }
 
 double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread) {

@@ -165,8 +165,12 @@ std::vector<PlannedPiece> PredictPieces(std::span<const PieceProgress> pieces, d
                                         const EngineRate& rate);
 
 // EarliestStart of PredictPieces: the start to aim for, in seconds since the
-// request began.
-double PlanStart(std::span<const PieceProgress> pieces, double now, const EngineRate& rate);
+// request began. `ahead`: seconds of audio the player began to play when the
+// request began, before the pieces (a lead-in, a chime). Pieces written while
+// that plays follow it without a gap, so a start that falls within it is
+// `now`: the pieces may go to the player as soon as they come.
+double PlanStart(std::span<const PieceProgress> pieces, double now, const EngineRate& rate,
+                 double ahead = 0);
 
 // EarliestStart with the margin of kSpreadDeviations above, for an engine of
 // `spread` (EngineRate::Spread).

@@ -1,5 +1,6 @@
 #include "stream_player.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,18 @@ StreamPlayer::~StreamPlayer() {
 Result<Flow> StreamPlayer::Write(std::string_view bytes, int wakeFd) {
   if (stdinFd_ < 0) return Flow::Ended;
   return WriteWatching(stdinFd_, bytes, child_.pidfd(), wakeFd);
+}
+
+void StreamPlayer::Reserve(size_t bytes) {
+  constexpr size_t kMost = 1 << 20;
+  if (stdinFd_ < 0) return;
+  const int now = ::fcntl(stdinFd_, F_GETPIPE_SZ);
+  // The most an unprivileged process may ask for is a system setting: ask
+  // for less until it is granted.
+  for (size_t want = std::min(bytes, kMost); now >= 0 && want > static_cast<size_t>(now);
+       want /= 2) {
+    if (::fcntl(stdinFd_, F_SETPIPE_SZ, static_cast<int>(want)) >= 0) return;
+  }
 }
 
 Result<ChildOutcome> StreamPlayer::Finish() {

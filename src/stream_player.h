@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,11 @@ class StreamPlayer {
   // the player has ended (or closed its input) before taking everything; the
   // job then calls Finish for the outcome. Other failures read "write: ...".
   Result<Flow> Write(std::string_view bytes, int wakeFd);
+
+  // Asks for a pipe to the player that holds at least `bytes` (at most
+  // 1 MiB), so that writing that much does not wait for the player to play
+  // it. The system may give less, which costs only that wait.
+  void Reserve(size_t bytes);
 
   // Closes the player's input and waits for its end (aplay plays what it
   // has, then exits), reaps it and stops the drain thread. Returns how it

@@ -19,6 +19,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "sentences.h"
+#include "speech_kit.h"
 #include "start_plan.h"
 #include "stream_player.h"
 #include "text.h"
@@ -104,6 +105,29 @@ class Stream {
     }
     return samples;
   }
+  // Plays on with a player that was started before the first piece, its
+  // opening written already; the pieces must come in its format.
+  void Adopt(OpenedPlayer& opened) {
+    format_ = opened.format;
+    playerPid_ = opened.pid;
+    player_ = std::move(opened.player);
+  }
+  // With no player yet: `kit`'s opening goes first once the first piece
+  // says the format.
+  void OpenWith(SpeechKit* kit) { openWith_ = kit; }
+  // Audio for the player only, not for TmpWAV: a lead-in, a chime, a tail.
+  void Send(std::string_view pcm, Trouble& t) {
+    if (!player_ || pcm.empty()) return;
+    const Result<Flow> flow = player_->Write(pcm, wakeFd_);
+    if (!flow.ok()) {
+      t.player = flow.text();
+    } else if (flow.value() == Flow::Woken) {
+      t.player = kWoken;
+    } else if (flow.value() == Flow::Ended) {
+      Finish(t);
+      if (t.player.empty()) t.player = "player ended before the end of the audio";
+    }
+  }
 
   // Lets the player drain and end; its outcome decides the request.
   void Finish(Trouble& t) {
@@ -123,8 +147,14 @@ class Stream {
   }
 
   // `line` is logged once the player has started: a player that never did
-  // made no sound to announce.
-  void LogOnStart(std::string line) { startLine_ = std::move(line); }
+  // made no sound to announce. One that plays an opening has.
+  void LogOnStart(std::string line) {
+    if (player_) {
+      Log(line);
+    } else {
+      startLine_ = std::move(line);
+    }
+  }
   bool started() const { return playerPid_ > 0; }
   const std::string& errorOutput() const { return errorOutput_; }
   // Completes TmpWAV's header; false when the file could not be written.
@@ -141,11 +171,14 @@ class Stream {
     if (!player_) {
       format_ = layout.value().format;
       if (!startPlayer(t)) return;
-      wavOk_ = WriteWavHeader(wav_.fd(), format_, 0).ok();
+      if (openWith_ != nullptr) Send(openWith_->Opening(format_), t);
+      if (t.any()) return;
     } else if (!(layout.value().format == format_)) {
       t.engine = "wav: a piece in another format than the first";
       return;
     }
+    if (!headed_) wavOk_ = WriteWavHeader(wav_.fd(), format_, 0).ok();
+    headed_ = true;
     std::string buf;
     for (uint64_t off = 0; off < layout.value().dataSize;) {
       const size_t n =
@@ -216,6 +249,8 @@ class Stream {
   WavFormat format_;
   uint64_t written_ = 0;  // sample bytes played and written to TmpWAV
   bool wavOk_ = true;     // TmpWAV took everything so far
+  bool headed_ = false;   // TmpWAV has its header
+  SpeechKit* openWith_ = nullptr;
   std::string errorOutput_;
   std::string startLine_;
 };
@@ -231,6 +266,14 @@ std::string pieceShaping(std::string_view /*piece*/) {
   return {};
 }
 
+// An engine failure before any piece, with the opening's player (if any)
+// counted as started.
+Spoken startedFailure(std::string error, const OpenedPlayer& opened) {
+  Spoken s = Spoken::EngineFailed(std::move(error));
+  s.played = opened.started;
+  return s;
+}
+
 }  // namespace
 
 StreamingSpeech::StreamingSpeech(const Config& cfg, JobChildren& children,
@@ -243,18 +286,29 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   if (!children_.Current(u.ticket)) return Spoken::EngineFailed("stopped");
   if (!u.wake.ok()) return Spoken::EngineFailed(u.wake.text());
   const int wake = u.wake.value();
+  // The opening starts the player at once, while the engine loads or makes
+  // the first piece, when the voice's format is known before its audio.
+  OpenedPlayer opened = OpenForVoice(cfg_, children_, u.ticket, wake, u.kit, u.voicePath);
+  if (!opened.error.empty()) return OpeningFailed(opened);
 
   children_.ReachPoint("voice-asked");
   const EngineKey key = KeyFor(cfg_, u.voicePath, u.req);
   Result<ResidentEngine*> ready = voice_.Ready(key, u.ticket, wake);
-  if (!ready.ok()) return Spoken::EngineFailed(ready.text());
+  if (!ready.ok()) return startedFailure(ready.text(), opened);
   ResidentEngine& engine = *ready.value();
   children_.ReachPoint("engine-ready");
-  if (!children_.Current(u.ticket)) return Spoken::EngineFailed("stopped");
+  if (!children_.Current(u.ticket)) return startedFailure("stopped", opened);
   Result<FreshFile> made = CreateFresh(cfg_.TmpWAV);
-  if (!made.ok()) return Spoken::EngineFailed(made.text());
+  if (!made.ok()) return startedFailure(made.text(), opened);
   children_.ReachPoint("output-made");
   Stream stream(cfg_, children_, u.ticket, wake, std::move(made.value()));
+  // The opening counts as audio the player has ahead of the first piece.
+  const double ahead = opened.seconds;
+  if (opened.player) {
+    stream.Adopt(opened);
+  } else {
+    stream.OpenWith(u.kit);
+  }
 
   const std::vector<std::string> pieces = PacePieces(SplitSentences(u.req.Text));
   // Playback is held back until the plan says it can run to the end without
@@ -384,7 +438,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     if (!take(playing ? std::nullopt : startAt) && t.any()) break;
     if (!playing) {
       const double now = seconds(Clock::now() - begun);
-      const double start = PlanStart(progress, now, voice_.Rate());
+      const double start = PlanStart(progress, now, voice_.Rate(), ahead);
       playing = start <= now;
       startAt =
           begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start));
@@ -415,6 +469,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   for (const size_t i : held) {
     if (!cached[i]) ::unlink(paths[i].c_str());
   }
+  if (!t.any() && u.kit != nullptr) stream.Send(u.kit->Tail(stream.format()), t);
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
   stream.Close();

@@ -517,6 +517,46 @@ TEST_F(SpeakerTest, StopAtEveryPointOfAJob) {
   }
 }
 
+// With a chime, the player starts before the engine, with the opening: a
+// STOP before the chime starts nothing, and one once the chime has begun
+// ends the playback it began, whatever the engine is doing by then.
+TEST_F(SpeakerTest, StopBeforeDuringAndAfterTheChime) {
+  struct Case {
+    std::string point;
+    bool cacheHit;
+    std::string outcomeLine;
+  };
+  const std::string synthesisLine = "[INFO] Synthesis interrupted by STOP";
+  const std::string playbackLine = "[INFO] Playback interrupted by STOP";
+  const Case cases[] = {
+      {"", false, synthesisLine},           {"engine", false, synthesisLine},  // before the chime
+      {"engine-done", false, playbackLine},  // the chime began with the engine
+      {"played", false, playbackLine},       // after the speech and the tail
+      {"fetched", true, synthesisLine},      // a cache hit, before its chime
+      {"stored", true, playbackLine},
+  };
+  WriteFile(dir / "fixture.wav", testing::TinyWav());
+  WriteFile(dir / "chime.wav", testing::TinyWav(2205));
+  Engine("while [ $# -gt 0 ]; do\n  case $1 in --output_file) cp '" + dir / "fixture.wav" +
+         "' \"$2\"; shift 2 ;; *) shift ;; esac\ndone");
+  Player("exec cat > /dev/null");
+  cfg.CacheDir = dir / "cache";
+  cfg.CacheMaxMB = 1;
+  cfg.ChimeWAV = dir / "chime.wav";
+  cfg.LeadInMs = 20;
+  cfg.TailMs = 20;
+  WriteFile(cfg.Voices[0] + ".json", R"({"audio": {"sample_rate": 22050}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stop at '" + c.point + (c.cacheHit ? "' (cache hit)" : "'"));
+    const Request req = SpeakRequest(1, c.point + (c.cacheHit ? " cached" : ""));
+    Speaker speaker(cfg);
+    if (c.cacheHit) speaker.Speak(req, statusCh);  // fills the cache
+    Statuses();
+    SpeakStoppedAt(speaker, req, c.point, c.point.empty() ? Strings{} : Strings{"SPEAKING"},
+                   c.outcomeLine);
+  }
+}
+
 // The same for the streaming way: the resident engine (the demo's stand-in)
 // and a stream player. The points a job passes show what it started: the
 // engine serves the request from "engine-ready" on, and the player has taken

@@ -143,6 +143,28 @@ TEST(StartPlanTest, CachedPiecesAreReadyAtOnceAndLeaveTheEngineAlone) {
   EXPECT_DOUBLE_EQ(PlanStart(all, 0.001, steady(0.05, 5.0)), 0.001);
 }
 
+// Audio the player began with (a lead-in, a chime): a start it covers lets
+// the pieces go at once, behind it; a later start is kept, as the pieces
+// must not reach the player before it.
+TEST(StartPlanTest, AudioAheadLetsThePiecesGoAtOnceWhenItCoversTheStart) {
+  const EngineRate rate = steady(0.05, 0.8);
+  // One outstanding piece of 2 s, ready at 1.6 s: the plain start is 1.6
+  // plus its margin.
+  const std::vector<PieceProgress> pieces = {{40, {}, 0}};
+  const double plain = PlanStart(pieces, 0.0, rate);
+  EXPECT_NEAR(plain, 1.6 + kMarginSeconds + kMarginShare * 1.6, 1e-3);
+  struct Case {
+    double ahead;
+    double now;
+    double want;
+  };
+  for (const Case& c : {Case{0, 0.0, plain}, Case{1.0, 0.0, plain}, Case{plain, 0.0, 0.0},
+                        Case{3.0, 0.0, 0.0}, Case{3.0, 0.4, 0.4}}) {
+    SCOPED_TRACE(c.ahead);
+    EXPECT_NEAR(PlanStart(pieces, c.now, rate, c.ahead), c.want, 1e-9);
+  }
+}
+
 // The plan of a whole request, re-made at each arrival, against what the
 // engine really does: playback from the plan never runs dry.
 TEST(StartPlanTest, PlansNeverRunDryWhenTheEngineKeepsItsRate) {
