@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "clause_silence.h"
 #include "commands.h"
 #include "fileio.h"
 #include "log.h"
@@ -69,15 +70,18 @@ class Stream {
   Stream(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd, FreshFile wav)
       : cfg_(cfg), children_(children), ticket_(ticket), wakeFd_(wakeFd), wav_(std::move(wav)) {}
 
-  // Plays the piece at `path` (and writes it to TmpWAV), then deletes it.
-  // `between` runs after each chunk written, while the piece plays.
-  void Piece(const std::string& path, Trouble& t, const std::function<void()>& between) {
+  // Plays the piece at `path` (and writes it to TmpWAV), then deletes it;
+  // a piece that `endsClause` without its engine's sentence silence
+  // (clause_silence.h). `between` runs after each chunk written, while the
+  // piece plays.
+  void Piece(const std::string& path, bool endsClause, Trouble& t,
+             const std::function<void()>& between) {
     const int fd = OpenRead(path, Links::Refuse);
     if (fd < 0) {
       t.engine = "open " + path + ": " + ErrnoText(errno);
       return;
     }
-    play(fd, t, between);
+    play(fd, endsClause, t, between);
     ::close(fd);
     ::unlink(path.c_str());
   }
@@ -109,7 +113,7 @@ class Stream {
   const FileId& wavId() const { return wav_.id(); }
 
  private:
-  void play(int fd, Trouble& t, const std::function<void()>& between) {
+  void play(int fd, bool endsClause, Trouble& t, const std::function<void()>& between) {
     Result<WavLayout> layout = ReadWavLayout(fd);
     if (!layout.ok()) {
       t.engine = layout.text();
@@ -123,10 +127,12 @@ class Stream {
       t.engine = "wav: a piece in another format than the first";
       return;
     }
+    uint64_t size = layout.value().dataSize;
+    if (endsClause) size -= clauseSilence(fd, layout.value(), t);
+    if (t.any()) return;
     std::string buf;
-    for (uint64_t off = 0; off < layout.value().dataSize;) {
-      const size_t n =
-          static_cast<size_t>(std::min<uint64_t>(kChunk, layout.value().dataSize - off));
+    for (uint64_t off = 0; off < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - off));
       buf.resize(n);
       const ssize_t r =
           ::pread(fd, buf.data(), n, static_cast<off_t>(layout.value().dataOffset + off));
@@ -159,6 +165,28 @@ class Stream {
       between();
       if (t.any()) return;
     }
+  }
+
+  // The bytes of the engine's sentence silence at the end of the piece's
+  // data. piper is run without --sentence_silence, so its default is what
+  // it appended.
+  static uint64_t clauseSilence(int fd, const WavLayout& layout, Trouble& t) {
+    const uint64_t frameBytes = layout.format.FrameBytes();
+    if (frameBytes == 0) return 0;
+    // Bounded for a format of absurd rate or width: a tail cut short only
+    // takes less.
+    constexpr uint64_t kMostTail = 1 << 20;
+    const uint64_t want =
+        std::min({layout.dataSize, kMostTail / frameBytes * frameBytes,
+                  SilenceFrames(kPiperSentenceSilence, layout.format) * frameBytes});
+    std::string tail(static_cast<size_t>(want), '\0');
+    const ssize_t r = ::pread(fd, tail.data(), tail.size(),
+                              static_cast<off_t>(layout.dataOffset + layout.dataSize - want));
+    if (r != static_cast<ssize_t>(tail.size())) {
+      t.engine = "read piece: " + (r < 0 ? ErrnoText(errno) : std::string("file shrank"));
+      return 0;
+    }
+    return ClauseSilenceBytes(tail, layout.format, true, kPiperSentenceSilence);
   }
 
   bool startPlayer(Trouble& t) {
@@ -228,7 +256,13 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   std::vector<PieceProgress> progress(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) progress[i].weight = SpokenWeight(pieces[i]);
   std::vector<Clock::time_point> sentAt(pieces.size());
-  std::deque<std::string> held;
+  // A piece that ends at a clause mark has its sentence silence taken off,
+  // the last one never: the text's end is a sentence's end to a listener.
+  struct Held {
+    std::string path;
+    bool endsClause = false;
+  };
+  std::deque<Held> held;
   std::optional<Clock::time_point> startAt;
   bool playing = false;
   Clock::time_point lastAnswer = begun;
@@ -275,7 +309,8 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       const bool loading = arrived == 0 && voice_.StartedAt() >= begun;
       if (!loading) voice_.Rate().Observe(p.weight, p.audio, seconds(now - from));
       lastAnswer = now;
-      held.push_back(piece.value().path);
+      held.push_back(
+          {piece.value().path, arrived + 1 < pieces.size() && EndsClause(pieces[arrived])});
       ++arrived;
     }
     feed();
@@ -305,12 +340,12 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       }
     }
     while (playing && !held.empty() && !t.any()) {
-      stream.Piece(held.front(), t, meanwhile);
+      stream.Piece(held.front().path, held.front().endsClause, t, meanwhile);
       held.pop_front();
       if (!t.any()) children_.ReachPoint("piece");
     }
   }
-  for (const std::string& path : held) ::unlink(path.c_str());
+  for (const Held& h : held) ::unlink(h.path.c_str());
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
   stream.Close();
