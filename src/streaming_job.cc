@@ -40,17 +40,50 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Seconds of audio in the WAV file at `path`; 0 when it cannot be read, which
-// the Stream then reports when it plays the piece.
-double audioSeconds(const std::string& path) {
-  const int fd = OpenRead(path, Links::Refuse);
-  if (fd < 0) return 0;
+// The bytes of the engine's sentence silence at the end of the data of the
+// WAV file open at `fd` (clause_silence.h); 0 when they cannot be read, and
+// the Stream reports the file when it plays it. piper is run without
+// --sentence_silence, so its default is what it appended.
+uint64_t clauseSilence(int fd, const WavLayout& layout) {
+  const uint64_t frameBytes = layout.format.FrameBytes();
+  if (frameBytes == 0) return 0;
+  // Bounded for a format of absurd rate or width: a tail cut short only
+  // takes less.
+  constexpr uint64_t kMostTail = 1 << 20;
+  const uint64_t want =
+      std::min({layout.dataSize, kMostTail / frameBytes * frameBytes,
+                SilenceFrames(kPiperSentenceSilence, layout.format) * frameBytes});
+  std::string tail(static_cast<size_t>(want), '\0');
+  const ssize_t r = ::pread(fd, tail.data(), tail.size(),
+                            static_cast<off_t>(layout.dataOffset + layout.dataSize - want));
+  if (r != static_cast<ssize_t>(tail.size())) return 0;
+  return ClauseSilenceBytes(tail, layout.format, true, kPiperSentenceSilence);
+}
+
+// A piece the engine made, as it will be played.
+struct Made {
+  std::string path;
+  uint64_t silence = 0;  // bytes at the end of its data that are not played
+  double seconds = 0;    // of audio played; 0 when the file cannot be read
+};
+
+// The piece at `path`, which ends at a clause mark when `endsClause`. A
+// file that cannot be read plays nothing and counts no audio here: the
+// Stream reports it when it plays it.
+Made examine(std::string path, bool endsClause) {
+  Made m;
+  m.path = std::move(path);
+  const int fd = OpenRead(m.path, Links::Refuse);
+  if (fd < 0) return m;
   const Result<WavLayout> layout = ReadWavLayout(fd);
+  if (layout.ok()) {
+    const WavLayout& l = layout.value();
+    if (endsClause) m.silence = clauseSilence(fd, l);
+    m.seconds = static_cast<double>(l.dataSize - m.silence) /
+                (static_cast<double>(l.format.sampleRate) * l.format.FrameBytes());
+  }
   ::close(fd);
-  if (!layout.ok()) return 0;
-  const WavFormat& f = layout.value().format;
-  return static_cast<double>(layout.value().dataSize) /
-         (static_cast<double>(f.sampleRate) * f.FrameBytes());
+  return m;
 }
 
 // What went wrong with one request's stream, if anything.
@@ -70,20 +103,18 @@ class Stream {
   Stream(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd, FreshFile wav)
       : cfg_(cfg), children_(children), ticket_(ticket), wakeFd_(wakeFd), wav_(std::move(wav)) {}
 
-  // Plays the piece at `path` (and writes it to TmpWAV), then deletes it;
-  // a piece that `endsClause` without its engine's sentence silence
-  // (clause_silence.h). `between` runs after each chunk written, while the
-  // piece plays.
-  void Piece(const std::string& path, bool endsClause, Trouble& t,
-             const std::function<void()>& between) {
-    const int fd = OpenRead(path, Links::Refuse);
+  // Plays the piece (and writes it to TmpWAV) but its silence, then
+  // deletes it. `between` runs after each chunk written, while the piece
+  // plays.
+  void Piece(const Made& piece, Trouble& t, const std::function<void()>& between) {
+    const int fd = OpenRead(piece.path, Links::Refuse);
     if (fd < 0) {
-      t.engine = "open " + path + ": " + ErrnoText(errno);
+      t.engine = "open " + piece.path + ": " + ErrnoText(errno);
       return;
     }
-    play(fd, endsClause, t, between);
+    play(fd, piece.silence, t, between);
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(piece.path.c_str());
   }
 
   // Lets the player drain and end; its outcome decides the request.
@@ -113,7 +144,7 @@ class Stream {
   const FileId& wavId() const { return wav_.id(); }
 
  private:
-  void play(int fd, bool endsClause, Trouble& t, const std::function<void()>& between) {
+  void play(int fd, uint64_t silence, Trouble& t, const std::function<void()>& between) {
     Result<WavLayout> layout = ReadWavLayout(fd);
     if (!layout.ok()) {
       t.engine = layout.text();
@@ -127,9 +158,7 @@ class Stream {
       t.engine = "wav: a piece in another format than the first";
       return;
     }
-    uint64_t size = layout.value().dataSize;
-    if (endsClause) size -= clauseSilence(fd, layout.value(), t);
-    if (t.any()) return;
+    const uint64_t size = layout.value().dataSize - std::min(silence, layout.value().dataSize);
     std::string buf;
     for (uint64_t off = 0; off < size;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - off));
@@ -165,28 +194,6 @@ class Stream {
       between();
       if (t.any()) return;
     }
-  }
-
-  // The bytes of the engine's sentence silence at the end of the piece's
-  // data. piper is run without --sentence_silence, so its default is what
-  // it appended.
-  static uint64_t clauseSilence(int fd, const WavLayout& layout, Trouble& t) {
-    const uint64_t frameBytes = layout.format.FrameBytes();
-    if (frameBytes == 0) return 0;
-    // Bounded for a format of absurd rate or width: a tail cut short only
-    // takes less.
-    constexpr uint64_t kMostTail = 1 << 20;
-    const uint64_t want =
-        std::min({layout.dataSize, kMostTail / frameBytes * frameBytes,
-                  SilenceFrames(kPiperSentenceSilence, layout.format) * frameBytes});
-    std::string tail(static_cast<size_t>(want), '\0');
-    const ssize_t r = ::pread(fd, tail.data(), tail.size(),
-                              static_cast<off_t>(layout.dataOffset + layout.dataSize - want));
-    if (r != static_cast<ssize_t>(tail.size())) {
-      t.engine = "read piece: " + (r < 0 ? ErrnoText(errno) : std::string("file shrank"));
-      return 0;
-    }
-    return ClauseSilenceBytes(tail, layout.format, true, kPiperSentenceSilence);
   }
 
   bool startPlayer(Trouble& t) {
@@ -256,13 +263,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   std::vector<PieceProgress> progress(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) progress[i].weight = SpokenWeight(pieces[i]);
   std::vector<Clock::time_point> sentAt(pieces.size());
-  // A piece that ends at a clause mark has its sentence silence taken off,
-  // the last one never: the text's end is a sentence's end to a listener.
-  struct Held {
-    std::string path;
-    bool endsClause = false;
-  };
-  std::deque<Held> held;
+  std::deque<Made> held;
   std::optional<Clock::time_point> startAt;
   bool playing = false;
   Clock::time_point lastAnswer = begun;
@@ -302,15 +303,17 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       const Clock::time_point now = Clock::now();
       PieceProgress& p = progress[arrived];
       p.ready = seconds(now - begun);
-      p.audio = audioSeconds(piece.value().path);
+      // A piece that ends at a clause mark is played without its sentence
+      // silence, the last one never: the text's end is a sentence's end.
+      held.push_back(
+          examine(piece.value().path, arrived + 1 < pieces.size() && EndsClause(pieces[arrived])));
+      p.audio = held.back().seconds;
       // The engine took the line up once it was sent and the one before had
       // been answered.
       const Clock::time_point from = std::max(sentAt[arrived], lastAnswer);
       const bool loading = arrived == 0 && voice_.StartedAt() >= begun;
       if (!loading) voice_.Rate().Observe(p.weight, p.audio, seconds(now - from));
       lastAnswer = now;
-      held.push_back(
-          {piece.value().path, arrived + 1 < pieces.size() && EndsClause(pieces[arrived])});
       ++arrived;
     }
     feed();
@@ -340,12 +343,12 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       }
     }
     while (playing && !held.empty() && !t.any()) {
-      stream.Piece(held.front().path, held.front().endsClause, t, meanwhile);
+      stream.Piece(held.front(), t, meanwhile);
       held.pop_front();
       if (!t.any()) children_.ReachPoint("piece");
     }
   }
-  for (const Held& h : held) ::unlink(h.path.c_str());
+  for (const Made& m : held) ::unlink(m.path.c_str());
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
   stream.Close();
