@@ -29,8 +29,9 @@
 // underrun instead of waiting for a full buffer.
 //
 // Driving the plan. On each piece that arrives before playback has started,
-// the job feeds EngineRate::Observe, then calls PlanStart with the pieces'
-// progress and the time since the request began; playback starts at once
+// the job feeds EngineRate::Observe (a request's first line as such), then
+// calls PlanStartWithSpread with the pieces' progress and the time since the
+// request began; playback starts at once
 // when the plan is not later than now, else when the plan comes due, or at
 // the next arrival when a new plan says so (a late piece moves the start
 // later; an early one, earlier). Once playback has started the plan is

@@ -311,8 +311,10 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       // The engine took the line up once it was sent and the one before had
       // been answered.
       const Clock::time_point from = std::max(sentAt[arrived], lastAnswer);
+      // A request's first line may find the engine cold: it teaches the
+      // first line's pace, not that of the rest.
       const bool loading = arrived == 0 && voice_.StartedAt() >= begun;
-      if (!loading) voice_.Rate().Observe(p.weight, p.audio, seconds(now - from));
+      if (!loading) voice_.Rate().Observe(p.weight, p.audio, seconds(now - from), arrived == 0);
       lastAnswer = now;
       ++arrived;
     }
@@ -328,7 +330,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     if (!take(playing ? std::nullopt : startAt) && t.any()) break;
     if (!playing) {
       const double now = seconds(Clock::now() - begun);
-      const double start = PlanStart(progress, now, voice_.Rate());
+      const double start = PlanStartWithSpread(progress, now, voice_.Rate());
       playing = start <= now;
       startAt =
           begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start));
