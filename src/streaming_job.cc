@@ -23,6 +23,7 @@
 #include "start_plan.h"
 #include "stream_player.h"
 #include "text.h"
+#include "voice_language.h"
 #include "wav.h"
 
 namespace vellaro {
@@ -257,7 +258,9 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   children_.ReachPoint("output-made");
   Stream stream(cfg_, children_, u.ticket, wake, std::move(made.value()));
 
-  const std::vector<std::string> pieces = PacePieces(SplitSentences(u.req.Text));
+  // Cut by the rules of the language the engine will speak it in.
+  const std::vector<std::string> pieces =
+      PacePieces(SplitSentences(u.req.Text, VoiceLanguage(u.voicePath)));
   // Playback is held back until the plan says it can run to the end without
   // running dry (start_plan.h); the pieces that arrive meanwhile wait here.
   std::vector<PieceProgress> progress(pieces.size());
