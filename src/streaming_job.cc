@@ -128,10 +128,13 @@ class Stream {
   // Kills a player that is still running.
   void Close() {
     if (!player_) return;
-    errorOutput_ = player_->ErrorOutput();
     // Ended through its slot, so that only the Speaker signals a request's
-    // children; dropping it then reaps what is left.
+    // children; once reaped, all it wrote is in its error output, a stopped
+    // one's reports of running dry too. A player that Finish ended already
+    // is reaped once only.
     children_.ReleaseChild(ChildRole::Player, playerPid_, true);
+    static_cast<void>(player_->Finish());
+    errorOutput_ = player_->ErrorOutput();
     player_.reset();
   }
 
@@ -357,6 +360,11 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
   stream.Close();
+  // The player's own reports of running dry: the one sign in the log that a
+  // device's engine could not keep up.
+  if (const std::string dry = DryRunLine(CountUnderruns(stream.errorOutput())); !dry.empty()) {
+    Log(dry);
+  }
   Spoken spoken;
   spoken.played = stream.started();
   spoken.engineError = std::move(t.engine);

@@ -359,6 +359,32 @@ TEST_F(ResidentDaemonTest, StopBeforeAndDuringPlaybackKeepsTheEngine) {
   ExpectNoSanitizerReport(d->Log());
 }
 
+// aplay reports each time its buffer ran dry; a request whose playback did
+// says so in one line, stopped or not, and one that did not says nothing.
+TEST_F(ResidentDaemonTest, PlaybackThatRanDryIsLoggedOncePerRequest) {
+  const std::string dry = std::string(kStreamPlayer)
+                              .insert(std::string(kStreamPlayer).find("exec cat"),
+                                      "echo 'underrun!!! (at least 12.345 ms long)' >&2\n"
+                                      "echo 'underrun!!! (at least 100.2 ms long)' >&2\n");
+  dir_.Write("bin/aplay", dry, 0755);
+  auto d = startLoaded();
+  speak(*d, "TEXT:One. Two.");
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Playback ran dry 2 times, 113 ms in all"), 1) << d->Log();
+
+  EXPECT_EQ(ask("TEXT:Play this long part. Then hold that."), "SPEAKING");
+  ASSERT_TRUE(WaitUntil([&] { return played() == 800u + 2 * 3 * 22050; }));
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP"));
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Playback ran dry 2 times, 113 ms in all"), 2) << d->Log();
+  ++jobs_;
+  dir_.Write("release", "");
+
+  dir_.Write("bin/aplay", kStreamPlayer, 0755);
+  speak(*d, "TEXT:Three.");
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Playback ran dry"), 2) << d->Log();
+  ExpectNoSanitizerReport(d->Log());
+}
+
 TEST_F(ResidentDaemonTest, SignalMidRequestLeavesNothingRunning) {
   auto d = startLoaded();
   EXPECT_EQ(ask("TEXT:Play this long part. Then hold that."), "SPEAKING");
