@@ -528,6 +528,25 @@ double hindsightStart(const std::string& text, const std::vector<heard::PieceSpa
   return start;
 }
 
+// The cuts of a streamed request's audio: where each piece but the last
+// ends, in seconds of tmp_wav, and whether it ends at a clause mark (played
+// without the engine's sentence silence). Empty when the engine's lines do
+// not match the cut.
+std::vector<std::pair<double, bool>> cutsOf(const std::string& text,
+                                            const std::vector<heard::PieceSpan>& spans) {
+  const std::vector<std::string> cut =
+      vellaro::PacePieces(vellaro::SplitSentences(text, kBenchLanguage));
+  std::vector<std::pair<double, bool>> out;
+  if (cut.size() != spans.size()) return out;
+  double at = 0;
+  for (size_t k = 0; k + 1 < spans.size(); ++k) {
+    const bool clause = vellaro::EndsClause(cut[k]);
+    at += spans[k].audio - (clause ? vellaro::kPiperSentenceSilence : 0);
+    out.push_back({at, clause});
+  }
+  return out;
+}
+
 void listenAll(const Options& o) {
   char tmpl[] = "/tmp/vellaro-bench-voices.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
@@ -571,9 +590,11 @@ void listenAll(const Options& o) {
     std::printf(
         "| Text | whole: s, gaps | streamed: s, gaps | extra pauses | whole gaps not in "
         "streamed (whole ms → streamed ms there) | silence added ms: gaps; all quiet | duration "
-        "ratio |\n|---|---|---|---|---|---|---|\n");
+        "ratio | level step dB at clause cuts, largest (cuts) |\n"
+        "|---|---|---|---|---|---|---|---|\n");
     int extraTotal = 0;
     double worstRatio = 1;
+    double worstStep = 0;
     for (const heard::CorpusText* t : texts) {
       const heard::Heard w = heard::hear(audio.at(false).at(t->key).wav);
       const heard::Heard st = heard::hear(audio.at(true).at(t->key).wav);
@@ -593,12 +614,24 @@ void listenAll(const Options& o) {
       }
       extraTotal += static_cast<int>(c.extra.size());
       if (std::fabs(c.ratio - 1) > std::fabs(worstRatio - 1)) worstRatio = c.ratio;
-      std::printf("| %s | %.2f, %zu | %.2f, %zu | %s | %s | %+.0f; %+.0f | %.3f |\n", t->key,
-                  w.span(), w.gaps.size(), st.span(), st.gaps.size(), extras.c_str(),
-                  missing.c_str(), c.silenceAdded * 1000, c.quietAdded * 1000, c.ratio);
+      double step = 0;
+      int clauseCuts = 0;
+      for (const auto& [at, clause] : cutsOf(t->body, pieces(audio.at(true).at(t->key)))) {
+        if (!clause) continue;
+        ++clauseCuts;
+        const double one = heard::levelStep(w, st, at);
+        if (std::fabs(one) > std::fabs(step)) step = one;
+      }
+      if (std::fabs(step) > std::fabs(worstStep)) worstStep = step;
+      std::printf("| %s | %.2f, %zu | %.2f, %zu | %s | %s | %+.0f; %+.0f | %.3f | %+.1f (%d) |\n",
+                  t->key, w.span(), w.gaps.size(), st.span(), st.gaps.size(), extras.c_str(),
+                  missing.c_str(), c.silenceAdded * 1000, c.quietAdded * 1000, c.ratio, step,
+                  clauseCuts);
     }
-    std::printf("\nExtra pauses over the corpus: %d; duration ratio farthest from 1: %.3f\n",
-                extraTotal, worstRatio);
+    std::printf(
+        "\nExtra pauses over the corpus: %d; duration ratio farthest from 1: %.3f; level step "
+        "at a clause cut farthest from 0: %+.1f dB\n",
+        extraTotal, worstRatio, worstStep);
   }
 
   for (const std::string& f : o.factors) {
