@@ -126,6 +126,11 @@ struct Heard {
   double speechFrom = 0, speechTo = 0;  // first and last sound
   std::vector<Gap> gaps;                // between speechFrom and speechTo
   std::vector<Gap> quiet;               // every quiet run there, however short
+  // Each 10 ms window's mean power (relative to full scale) and whether it
+  // is quiet; the windows' length in seconds.
+  std::vector<double> power;
+  std::vector<bool> silent;
+  double window = 0;
   double gapTotal() const {
     double t = 0;
     for (const Gap& g : gaps) t += g.length;
@@ -182,7 +187,10 @@ inline Heard hear(const std::string& bytes) {
     }
     const double rms = std::sqrt(sum / static_cast<double>(end - w * window));
     quiet.push_back(rms <= 0 || 20 * std::log10(rms / 32768.0) < kQuietDbfs);
+    h.power.push_back(sum / static_cast<double>(end - w * window) / (32768.0 * 32768.0));
   }
+  h.silent = quiet;
+  h.window = static_cast<double>(window) / rate;
   h.ok = true;
   h.duration = static_cast<double>(frames) / rate;
   const double win = static_cast<double>(window) / rate;
@@ -261,6 +269,58 @@ inline Comparison compare(const Heard& whole, const Heard& streamed) {
   c.silenceAdded = streamed.gapTotal() - whole.gapTotal();
   c.ratio = whole.span() > 0 ? streamed.span() / whole.span() : 0;
   return c;
+}
+
+// The level step at a cut: the engine scales each line to full scale on its
+// own, so the two sides of a sentence cut at a clause mark may each be
+// louder or softer than the whole text has them. At a cut `at` seconds into
+// the streamed audio, the level of kLevelSeconds of sound (quiet windows
+// left out) after it less that of as much sound before it, in dB, is set
+// against the same difference in the whole text at the place with as much
+// sound before it. The result is that difference of differences; 0 when
+// either side has no sound.
+inline constexpr double kLevelSeconds = 0.5;
+
+namespace detail {
+// The window of `h` before which `sound` seconds of sound lie.
+inline size_t windowAfterSound(const Heard& h, double sound) {
+  double got = 0;
+  for (size_t i = 0; i < h.power.size(); ++i) {
+    if (got >= sound - 1e-9) return i;
+    if (!h.silent[i]) got += h.window;
+  }
+  return h.power.size();
+}
+// The sound seconds before window `end` of `h`.
+inline double soundBefore(const Heard& h, size_t end) {
+  double got = 0;
+  for (size_t i = 0; i < end && i < h.silent.size(); ++i) {
+    if (!h.silent[i]) got += h.window;
+  }
+  return got;
+}
+// The level in dB of up to kLevelSeconds of sound from window `at` on
+// (`forward`) or before it; NaN when there is none.
+inline double levelDb(const Heard& h, size_t at, bool forward) {
+  double sum = 0, n = 0;
+  const double most = kLevelSeconds / h.window - 1e-9;
+  for (size_t i = at; n < most && (forward ? i < h.power.size() : i > 0);) {
+    const size_t w = forward ? i++ : --i;
+    if (h.silent[w]) continue;
+    sum += h.power[w];
+    ++n;
+  }
+  return n > 0 && sum > 0 ? 10 * std::log10(sum / n) : std::nan("");
+}
+}  // namespace detail
+
+inline double levelStep(const Heard& whole, const Heard& streamed, double at) {
+  if (!whole.ok || !streamed.ok || streamed.window <= 0 || whole.window <= 0) return 0;
+  const auto cut = static_cast<size_t>(std::lround(at / streamed.window));
+  const size_t there = detail::windowAfterSound(whole, detail::soundBefore(streamed, cut));
+  const double s = detail::levelDb(streamed, cut, true) - detail::levelDb(streamed, cut, false);
+  const double w = detail::levelDb(whole, there, true) - detail::levelDb(whole, there, false);
+  return std::isnan(s) || std::isnan(w) ? 0 : s - w;
 }
 
 // One piece the engine made, from its "Real-time factor" line: seconds from

@@ -58,7 +58,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "clause_silence.h"
 #include "listen.h"
+#include "sentences.h"
 
 extern char** environ;
 
@@ -514,6 +516,9 @@ void measure(const Options& o, bool resident, const Profile& p) {
 // the engine's pieces and the player's events kept per request.
 namespace heard = vellaro::bench::listen;
 
+// The espeak-ng language of the bench's voice copies.
+constexpr const char* kBenchLanguage = "en-us";
+
 // `shape`: more members of the device profile (the demo engine's knobs for
 // an uneven, cold or slowing engine), or empty.
 std::string voiceCopy(const std::string& dir, const std::string& source, const std::string& f,
@@ -522,8 +527,10 @@ std::string voiceCopy(const std::string& dir, const std::string& source, const s
   fs::copy_file(fs::absolute(source) / "bench/voices/en_US-lessac-device.onnx", onnx,
                 fs::copy_options::overwrite_existing);
   writeFile(onnx + ".json",
-            "{\n  \"audio\": {\"sample_rate\": 22050},\n  \"espeak\": {\"voice\": \"en-us\"},\n"
-            "  \"vellaro_bench\": {\"load_seconds\": 3.0, \"real_time_factor\": " +
+            "{\n  \"audio\": {\"sample_rate\": 22050},\n  \"espeak\": {\"voice\": \"" +
+                std::string(kBenchLanguage) +
+                "\"},\n"
+                "  \"vellaro_bench\": {\"load_seconds\": 3.0, \"real_time_factor\": " +
                 f + (shape.empty() ? "" : ", " + shape) + "}\n}\n");
   return onnx;
 }
@@ -562,6 +569,44 @@ std::vector<heard::PlayerEvent> events(const Sample& s) {
   return out;
 }
 
+// The earliest start, in seconds from the request, from which the streamed
+// request would not have run dry, given when each piece was really ready:
+// the largest of ready(k) less the audio played before piece k. A piece cut
+// at a clause mark plays without the engine's sentence silence, as the
+// daemon plays it; the text is cut as the daemon cuts it for the bench's
+// voice. Negative when the engine's lines do not match the cut.
+double hindsightStart(const std::string& text, const std::vector<heard::PieceSpan>& spans) {
+  const std::vector<std::string> cut =
+      vellaro::PacePieces(vellaro::SplitSentences(text, kBenchLanguage));
+  if (cut.size() != spans.size() || cut.empty()) return -1;
+  double start = 0, before = 0;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    start = std::max(start, spans[k].to - before);
+    const bool clause = k + 1 < cut.size() && vellaro::EndsClause(cut[k]);
+    before += spans[k].audio - (clause ? vellaro::kPiperSentenceSilence : 0);
+  }
+  return start;
+}
+
+// The cuts of a streamed request's audio: where each piece but the last
+// ends, in seconds of tmp_wav, and whether it ends at a clause mark (played
+// without the engine's sentence silence). Empty when the engine's lines do
+// not match the cut.
+std::vector<std::pair<double, bool>> cutsOf(const std::string& text,
+                                            const std::vector<heard::PieceSpan>& spans) {
+  const std::vector<std::string> cut =
+      vellaro::PacePieces(vellaro::SplitSentences(text, kBenchLanguage));
+  std::vector<std::pair<double, bool>> out;
+  if (cut.size() != spans.size()) return out;
+  double at = 0;
+  for (size_t k = 0; k + 1 < spans.size(); ++k) {
+    const bool clause = vellaro::EndsClause(cut[k]);
+    at += spans[k].audio - (clause ? vellaro::kPiperSentenceSilence : 0);
+    out.push_back({at, clause});
+  }
+  return out;
+}
+
 void listenAll(const Options& o) {
   char tmpl[] = "/tmp/vellaro-bench-voices.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
@@ -577,6 +622,8 @@ void listenAll(const Options& o) {
   for (const std::string& f : o.factors) {
     const std::string voice = voiceCopy(voices, o.source, f, o.shape);
     for (const bool resident : {false, true}) {
+      const char* mode = resident ? "resident" : "per-request";
+      if (std::find(o.modes.begin(), o.modes.end(), mode) == o.modes.end()) continue;
       std::printf("== factor %s, %s mode: %zu texts\n", f.c_str(),
                   resident ? "resident (streamed)" : "per-request (whole text)", texts.size());
       std::fflush(stdout);
@@ -593,57 +640,77 @@ void listenAll(const Options& o) {
   fs::remove_all(voices);
 
   // The pauses: the audio is the same at every factor; the first one's is used.
-  const auto& audio = got[o.factors.front()];
-  std::printf(
-      "\n### Pauses (audio of factor %s; gaps: >= %.0f ms under %.0f dBFS, between the "
-      "first and the last sound)\n\n",
-      o.factors.front().c_str(), heard::kGapSeconds * 1000, heard::kQuietDbfs);
-  std::printf(
-      "| Text | whole: s, gaps | streamed: s, gaps | extra pauses | whole gaps not in "
-      "streamed (whole ms → streamed ms there) | silence added ms: gaps; all quiet | duration "
-      "ratio |\n|---|---|---|---|---|---|---|\n");
-  int extraTotal = 0;
-  double worstRatio = 1;
-  for (const heard::CorpusText* t : texts) {
-    const heard::Heard w = heard::hear(audio.at(false).at(t->key).wav);
-    const heard::Heard st = heard::hear(audio.at(true).at(t->key).wav);
-    if (!w.ok || !st.ok) {
-      std::printf("| %s | no readable tmp_wav |  |  |  |  |  |\n", t->key);
-      continue;
+  auto& audio = got[o.factors.front()];
+  const bool both = !audio[false].empty() && !audio[true].empty();
+  if (both) {
+    std::printf(
+        "\n### Pauses (audio of factor %s; gaps: >= %.0f ms under %.0f dBFS, between the "
+        "first and the last sound)\n\n",
+        o.factors.front().c_str(), heard::kGapSeconds * 1000, heard::kQuietDbfs);
+    std::printf(
+        "| Text | whole: s, gaps | streamed: s, gaps | extra pauses | whole gaps not in "
+        "streamed (whole ms → streamed ms there) | silence added ms: gaps; all quiet | duration "
+        "ratio | level step dB at clause cuts, largest (cuts) |\n"
+        "|---|---|---|---|---|---|---|---|\n");
+    int extraTotal = 0;
+    double worstRatio = 1;
+    double worstStep = 0;
+    for (const heard::CorpusText* t : texts) {
+      const heard::Heard w = heard::hear(audio.at(false).at(t->key).wav);
+      const heard::Heard st = heard::hear(audio.at(true).at(t->key).wav);
+      if (!w.ok || !st.ok) {
+        std::printf("| %s | no readable tmp_wav |  |  |  |  |  |\n", t->key);
+        continue;
+      }
+      const heard::Comparison c = heard::compare(w, st);
+      std::string extras = std::to_string(c.extra.size());
+      for (const heard::Gap& g : c.extra) {
+        extras +=
+            " (" + heard::fmt("%.0f ms", g.length * 1000) + " at " + heard::fmt("%.2f s)", g.start);
+      }
+      std::string missing = std::to_string(c.missing);
+      for (const auto& [was, now] : c.missingAs) {
+        missing += " (" + heard::fmt("%.0f", was * 1000) + " → " + heard::fmt("%.0f)", now * 1000);
+      }
+      extraTotal += static_cast<int>(c.extra.size());
+      if (std::fabs(c.ratio - 1) > std::fabs(worstRatio - 1)) worstRatio = c.ratio;
+      double step = 0;
+      int clauseCuts = 0;
+      for (const auto& [at, clause] : cutsOf(t->body, pieces(audio.at(true).at(t->key)))) {
+        if (!clause) continue;
+        ++clauseCuts;
+        const double one = heard::levelStep(w, st, at);
+        if (std::fabs(one) > std::fabs(step)) step = one;
+      }
+      if (std::fabs(step) > std::fabs(worstStep)) worstStep = step;
+      std::printf("| %s | %.2f, %zu | %.2f, %zu | %s | %s | %+.0f; %+.0f | %.3f | %+.1f (%d) |\n",
+                  t->key, w.span(), w.gaps.size(), st.span(), st.gaps.size(), extras.c_str(),
+                  missing.c_str(), c.silenceAdded * 1000, c.quietAdded * 1000, c.ratio, step,
+                  clauseCuts);
     }
-    const heard::Comparison c = heard::compare(w, st);
-    std::string extras = std::to_string(c.extra.size());
-    for (const heard::Gap& g : c.extra) {
-      extras +=
-          " (" + heard::fmt("%.0f ms", g.length * 1000) + " at " + heard::fmt("%.2f s)", g.start);
-    }
-    std::string missing = std::to_string(c.missing);
-    for (const auto& [was, now] : c.missingAs) {
-      missing += " (" + heard::fmt("%.0f", was * 1000) + " → " + heard::fmt("%.0f)", now * 1000);
-    }
-    extraTotal += static_cast<int>(c.extra.size());
-    if (std::fabs(c.ratio - 1) > std::fabs(worstRatio - 1)) worstRatio = c.ratio;
-    std::printf("| %s | %.2f, %zu | %.2f, %zu | %s | %s | %+.0f; %+.0f | %.3f |\n", t->key,
-                w.span(), w.gaps.size(), st.span(), st.gaps.size(), extras.c_str(), missing.c_str(),
-                c.silenceAdded * 1000, c.quietAdded * 1000, c.ratio);
+    std::printf(
+        "\nExtra pauses over the corpus: %d; duration ratio farthest from 1: %.3f; level step "
+        "at a clause cut farthest from 0: %+.1f dB\n",
+        extraTotal, worstRatio, worstStep);
   }
-  std::printf("\nExtra pauses over the corpus: %d; duration ratio farthest from 1: %.3f\n",
-              extraTotal, worstRatio);
 
   for (const std::string& f : o.factors) {
     std::printf("\n### Device profile, factor %s (ms from the request)\n\n", f.c_str());
     std::printf(
         "| Text | whole: first sound | streamed: first piece ready | streamed: planned "
         "start | streamed: first sound | first sound − planned | whole / streamed | "
-        "underruns whole, streamed | stall ms whole, streamed |\n"
-        "|---|---|---|---|---|---|---|---|---|\n");
-    std::vector<double> whole, streamed, late, firstPieces;
+        "underruns whole, streamed | stall ms whole, streamed | hindsight start | first sound "
+        "− hindsight |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::vector<double> whole, streamed, late, firstPieces, pastHindsight;
     int underruns[2] = {0, 0};
     double stalls[2] = {0, 0};
     for (const heard::CorpusText* t : texts) {
       const Sample& w = got[f][false][t->key];
       const Sample& st = got[f][true][t->key];
       const std::vector<heard::PieceSpan> ps = pieces(st);
+      const double hindsight = hindsightStart(t->body, ps) * 1000;
+      if (hindsight >= 0 && st.firstSound > 0) pastHindsight.push_back(st.firstSound - hindsight);
       const double firstPiece = ps.empty() ? 0 : ps.front().to * 1000;
       whole.push_back(w.firstSound);
       firstPieces.push_back(firstPiece);
@@ -653,20 +720,24 @@ void listenAll(const Options& o) {
       underruns[1] += st.underruns;
       stalls[0] += w.stall;
       stalls[1] += st.stall;
-      std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %+.0f | %.1f× | %d, %d | %.0f, %.0f |\n",
-                  t->key, w.firstSound, firstPiece, st.planned, st.firstSound,
-                  st.firstSound - st.planned, st.firstSound > 0 ? w.firstSound / st.firstSound : 0,
-                  w.underruns, st.underruns, w.stall, st.stall);
+      std::printf(
+          "| %s | %.0f | %.0f | %.0f | %.0f | %+.0f | %.1f× | %d, %d | %.0f, %.0f | %s | %s |\n",
+          t->key, w.firstSound, firstPiece, st.planned, st.firstSound, st.firstSound - st.planned,
+          st.firstSound > 0 ? w.firstSound / st.firstSound : 0, w.underruns, st.underruns, w.stall,
+          st.stall, hindsight >= 0 ? heard::fmt("%.0f", hindsight).c_str() : "n/a",
+          hindsight >= 0 ? heard::fmt("%+.0f", st.firstSound - hindsight).c_str() : "n/a");
     }
     std::printf(
         "\nFactor %s: median first sound whole %.0f ms, streamed %.0f ms (%.1f× sooner; the "
         "first piece's readiness, before which no plan can start, %.0f ms: %.1f× sooner); "
         "first sound after the planned start by at most %.0f ms (%zu of %zu texts planned); "
-        "underruns whole %d, streamed %d; stall whole %.0f ms, streamed %.0f ms\n",
+        "underruns whole %d, streamed %d; stall whole %.0f ms, streamed %.0f ms; first sound "
+        "after the hindsight start: median %.0f ms, at most %.0f ms (%zu texts)\n",
         f.c_str(), median(whole), median(streamed),
         median(streamed) > 0 ? median(whole) / median(streamed) : 0, median(firstPieces),
         median(firstPieces) > 0 ? median(whole) / median(firstPieces) : 0, maximum(late),
-        late.size(), texts.size(), underruns[0], underruns[1], stalls[0], stalls[1]);
+        late.size(), texts.size(), underruns[0], underruns[1], stalls[0], stalls[1],
+        median(pastHindsight), maximum(pastHindsight), pastHindsight.size());
   }
 
   if (!o.svg.empty()) {

@@ -97,7 +97,7 @@ Result<ResidentEngine*> ResidentVoice::Ready(const EngineKey& key, JobTicket tic
 
 std::optional<std::string> ResidentVoice::restartBeatsLeftovers() {
   // The priors alone are no ground to kill an engine: its pace must have
-  // been seen.
+  // been seen, beyond a request's first line, which may be cold.
   if (rate_.observations() == 0) return std::nullopt;
   std::vector<size_t> weights;
   for (const std::string& text : engine_->OutstandingTexts()) weights.push_back(SpokenWeight(text));

@@ -56,7 +56,13 @@ std::vector<PlannedPiece> predict(std::span<const PieceProgress> pieces, double 
   std::vector<PlannedPiece> out;
   out.reserve(pieces.size());
   const double perUnit = rate.AudioPerUnit();
-  const double factor = rate.RealTimeFactor();
+  // An engine whose only observation is a first line (a fresh engine's first
+  // request) has shown no other pace: the priors would foretell a slow engine
+  // as fast as speech. A first line is no faster than the rest, so it stands
+  // in for them until they are seen.
+  const double factor = rate.observations() > 0
+                            ? rate.RealTimeFactor()
+                            : std::max(rate.RealTimeFactor(), rate.FirstLineFactor());
   double engineFree = 0;  // when the engine could start on the next piece
   bool first = true;      // the next outstanding piece is the first one
   for (const PieceProgress& p : pieces) {
@@ -109,9 +115,10 @@ double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now,
 }
 
 double PlanStartWithSpread(std::span<const PieceProgress> pieces, double now,
-                           const EngineRate& rate) {
+                           const EngineRate& rate, double ahead) {
   const std::vector<PlannedPiece> planned = predict(pieces, now, rate, rate.FirstLineFactor());
-  return EarliestStartWithSpread(planned, now, rate.Spread());
+  const double start = EarliestStartWithSpread(planned, now, rate.Spread());
+  return start <= ahead ? now : start;
 }
 
 }  // namespace vellaro

@@ -29,12 +29,13 @@
 // underrun instead of waiting for a full buffer.
 //
 // Driving the plan. On each piece that arrives before playback has started,
-// the job feeds EngineRate::Observe, then calls PlanStart with the pieces'
-// progress and the time since the request began; playback starts at once
-// when the plan is not later than now, else when the plan comes due, or at
-// the next arrival when a new plan says so (a late piece moves the start
-// later; an early one, earlier). Once playback has started the plan is
-// settled; later pieces still feed the EngineRate for the next request.
+// the job feeds EngineRate::Observe (a request's first line as such), then
+// calls PlanStartWithSpread with the pieces' progress and the time since the
+// request began; playback starts at once when the plan is not later than
+// now, else when the plan comes due, or at the next arrival when a new plan
+// says so (a late piece moves the start later; an early one, earlier). Once
+// playback has started the plan is settled; later pieces still feed the
+// EngineRate for the next request.
 //
 // All of this is pure arithmetic on seconds: no clock, no thread. An
 // EngineRate belongs to one loaded engine (a new voice or a restarted engine
@@ -177,8 +178,8 @@ double PlanStart(std::span<const PieceProgress> pieces, double now, const Engine
 double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread);
 
 // PlanStart with that margin: the first piece, while outstanding, predicted
-// with the rate's FirstLineFactor.
+// with the rate's FirstLineFactor; `ahead` as for PlanStart.
 double PlanStartWithSpread(std::span<const PieceProgress> pieces, double now,
-                           const EngineRate& rate);
+                           const EngineRate& rate, double ahead = 0);
 
 }  // namespace vellaro

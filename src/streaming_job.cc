@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "clause_silence.h"
 #include "commands.h"
 #include "fileio.h"
 #include "log.h"
@@ -23,6 +24,7 @@
 #include "start_plan.h"
 #include "stream_player.h"
 #include "text.h"
+#include "voice_language.h"
 #include "wav.h"
 
 namespace vellaro {
@@ -41,17 +43,50 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Seconds of audio in the WAV file at `path`; 0 when it cannot be read, which
-// the Stream then reports when it plays the piece.
-double audioSeconds(const std::string& path) {
-  const int fd = OpenRead(path, Links::Refuse);
-  if (fd < 0) return 0;
+// The bytes of the engine's sentence silence at the end of the data of the
+// WAV file open at `fd` (clause_silence.h); 0 when they cannot be read, and
+// the Stream reports the file when it plays it. piper is run without
+// --sentence_silence, so its default is what it appended.
+uint64_t clauseSilence(int fd, const WavLayout& layout) {
+  const uint64_t frameBytes = layout.format.FrameBytes();
+  if (frameBytes == 0) return 0;
+  // Bounded for a format of absurd rate or width: a tail cut short only
+  // takes less.
+  constexpr uint64_t kMostTail = 1 << 20;
+  const uint64_t want =
+      std::min({layout.dataSize, kMostTail / frameBytes * frameBytes,
+                SilenceFrames(kPiperSentenceSilence, layout.format) * frameBytes});
+  std::string tail(static_cast<size_t>(want), '\0');
+  const ssize_t r = ::pread(fd, tail.data(), tail.size(),
+                            static_cast<off_t>(layout.dataOffset + layout.dataSize - want));
+  if (r != static_cast<ssize_t>(tail.size())) return 0;
+  return ClauseSilenceBytes(tail, layout.format, true, kPiperSentenceSilence);
+}
+
+// A piece the engine made, as it will be played.
+struct Made {
+  std::string path;
+  uint64_t silence = 0;  // bytes at the end of its data that are not played
+  double seconds = 0;    // of audio played; 0 when the file cannot be read
+};
+
+// The piece at `path`, which ends at a clause mark when `endsClause`. A
+// file that cannot be read plays nothing and counts no audio here: the
+// Stream reports it when it plays it.
+Made examine(std::string path, bool endsClause) {
+  Made m;
+  m.path = std::move(path);
+  const int fd = OpenRead(m.path, Links::Refuse);
+  if (fd < 0) return m;
   const Result<WavLayout> layout = ReadWavLayout(fd);
+  if (layout.ok()) {
+    const WavLayout& l = layout.value();
+    if (endsClause) m.silence = clauseSilence(fd, l);
+    m.seconds = static_cast<double>(l.dataSize - m.silence) /
+                (static_cast<double>(l.format.sampleRate) * l.format.FrameBytes());
+  }
   ::close(fd);
-  if (!layout.ok()) return 0;
-  const WavFormat& f = layout.value().format;
-  return static_cast<double>(layout.value().dataSize) /
-         (static_cast<double>(f.sampleRate) * f.FrameBytes());
+  return m;
 }
 
 // What went wrong with one request's stream, if anything.
@@ -71,22 +106,23 @@ class Stream {
   Stream(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd, FreshFile wav)
       : cfg_(cfg), children_(children), ticket_(ticket), wakeFd_(wakeFd), wav_(std::move(wav)) {}
 
-  // Plays the piece at `path` (and writes it to TmpWAV), then deletes it.
-  // `between` runs after each chunk written, while the piece plays.
-  void Piece(const std::string& path, Trouble& t, const std::function<void()>& between) {
-    const int fd = OpenRead(path, Links::Refuse);
+  // Plays the piece (and writes it to TmpWAV) but its silence, then
+  // deletes it. `between` runs after each chunk written, while the piece
+  // plays.
+  void Piece(const Made& piece, Trouble& t, const std::function<void()>& between) {
+    const int fd = OpenRead(piece.path, Links::Refuse);
     if (fd < 0) {
-      t.engine = "open " + path + ": " + ErrnoText(errno);
+      t.engine = "open " + piece.path + ": " + ErrnoText(errno);
       return;
     }
-    play(fd, t, between);
+    play(fd, piece.silence, t, between);
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(piece.path.c_str());
   }
 
   // Plays a piece from the phrase cache: `fd` is the entry's open WAV, which
   // stays the cache's.
-  void Cached(int fd, Trouble& t, const std::function<void()>& between) { play(fd, t, between); }
+  void Cached(int fd, Trouble& t, const std::function<void()>& between) { play(fd, 0, t, between); }
 
   // Sample bytes played so far: a piece played from `written()` before it to
   // `written()` after it lies at that span of TmpWAV's data.
@@ -139,10 +175,13 @@ class Stream {
   // Kills a player that is still running.
   void Close() {
     if (!player_) return;
-    errorOutput_ = player_->ErrorOutput();
     // Ended through its slot, so that only the Speaker signals a request's
-    // children; dropping it then reaps what is left.
+    // children; once reaped, all it wrote is in its error output, a stopped
+    // one's reports of running dry too. A player that Finish ended already
+    // is reaped once only.
     children_.ReleaseChild(ChildRole::Player, playerPid_, true);
+    static_cast<void>(player_->Finish());
+    errorOutput_ = player_->ErrorOutput();
     player_.reset();
   }
 
@@ -162,7 +201,7 @@ class Stream {
   const FileId& wavId() const { return wav_.id(); }
 
  private:
-  void play(int fd, Trouble& t, const std::function<void()>& between) {
+  void play(int fd, uint64_t silence, Trouble& t, const std::function<void()>& between) {
     Result<WavLayout> layout = ReadWavLayout(fd);
     if (!layout.ok()) {
       t.engine = layout.text();
@@ -179,10 +218,10 @@ class Stream {
     }
     if (!headed_) wavOk_ = WriteWavHeader(wav_.fd(), format_, 0).ok();
     headed_ = true;
+    const uint64_t size = layout.value().dataSize - std::min(silence, layout.value().dataSize);
     std::string buf;
-    for (uint64_t off = 0; off < layout.value().dataSize;) {
-      const size_t n =
-          static_cast<size_t>(std::min<uint64_t>(kChunk, layout.value().dataSize - off));
+    for (uint64_t off = 0; off < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - off));
       buf.resize(n);
       const ssize_t r =
           ::pread(fd, buf.data(), n, static_cast<off_t>(layout.value().dataOffset + off));
@@ -258,12 +297,13 @@ class Stream {
 // The most sample bytes of one engine piece that warming reads.
 constexpr uint64_t kWarmPieceBytes = 64u << 20;
 
-// What the piece player does to the engine's audio of `piece` before
-// playing it, as the sentence entry's key names it: nothing yet. Whatever is
-// done to a piece's samples must be named here, so that audio shaped by
-// another rule is never played from the cache.
-std::string pieceShaping(std::string_view /*piece*/) {
-  return {};
+// What the piece player does to the engine's audio of a piece before
+// playing it, as the sentence entry's key names it: the sentence silence
+// taken off after a clause cut, or nothing. Whatever is done to a piece's
+// samples must be named here, so that audio shaped by another rule is never
+// played from the cache.
+std::string pieceShaping(bool trimmed) {
+  return trimmed ? "clause silence trimmed" : "";
 }
 
 // An engine failure before any piece, with the opening's player (if any)
@@ -310,12 +350,18 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     stream.OpenWith(u.kit);
   }
 
-  const std::vector<std::string> pieces = PacePieces(SplitSentences(u.req.Text));
+  // Cut by the rules of the language the engine will speak it in.
+  const std::vector<std::string> pieces =
+      PacePieces(SplitSentences(u.req.Text, VoiceLanguage(u.voicePath)));
   // Playback is held back until the plan says it can run to the end without
   // running dry (start_plan.h); the pieces that arrive meanwhile wait here.
   std::vector<PieceProgress> progress(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) progress[i].weight = SpokenWeight(pieces[i]);
   std::vector<Clock::time_point> sentAt(pieces.size());
+  // A piece that ends at a clause mark is played without the sentence
+  // silence the engine appended; the last one never, the text's end being a
+  // sentence's end.
+  const auto trimmed = [&](size_t i) { return i + 1 < pieces.size() && EndsClause(pieces[i]); };
   // Pieces said before with this voice and these scales play from the cache
   // and count as ready from the start; the engine makes only the others.
   const bool bySentence = cache_.on() && key.files.has_value();
@@ -323,7 +369,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   std::vector<std::optional<CachedPiece>> hits(pieces.size());
   std::vector<char> cached(pieces.size(), 0);
   for (size_t i = 0; i < pieceKeys.size(); ++i) {
-    pieceKeys[i] = SentenceKey(*key.files, key.scaleArgs, pieceShaping(pieces[i]), pieces[i]);
+    pieceKeys[i] = SentenceKey(*key.files, key.scaleArgs, pieceShaping(trimmed(i)), pieces[i]);
     if (std::optional<CachedPiece> hit = cache_.FetchPiece(pieceKeys[i])) {
       progress[i].ready = seconds(Clock::now() - begun);
       progress[i].audio = hit->seconds();
@@ -333,7 +379,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   }
   // Where each piece the engine made lies in TmpWAV's samples, once played.
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> playedAt(pieces.size());
-  std::vector<std::string> paths(pieces.size());
+  std::vector<Made> engineMade(pieces.size());
   std::deque<size_t> held;  // pieces ready to play, in order
   std::optional<Clock::time_point> startAt;
   bool playing = false;
@@ -411,14 +457,20 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
       const Clock::time_point now = Clock::now();
       PieceProgress& p = progress[arrived];
       p.ready = seconds(now - begun);
-      p.audio = audioSeconds(piece.value().path);
+      // A piece that ends at a clause mark is played without its sentence
+      // silence, the last one never: the text's end is a sentence's end.
+      engineMade[arrived] = examine(piece.value().path, trimmed(arrived));
+      p.audio = engineMade[arrived].seconds;
       // The engine took the line up once it was sent and the one before had
       // been answered.
       const Clock::time_point from = std::max(sentAt[arrived], lastAnswer);
+      // A request's first line may find the engine cold: it teaches the
+      // first line's pace, not that of the rest.
       const bool loading = answered == 0 && voice_.StartedAt() >= begun;
-      if (!loading) voice_.Rate().Observe(p.weight, p.audio, seconds(now - from));
+      if (!loading) {
+        voice_.Rate().Observe(p.weight, p.audio, seconds(now - from), answered == 0);
+      }
       lastAnswer = now;
-      paths[arrived] = piece.value().path;
       held.push_back(arrived++);
       ++answered;
       admitCached();
@@ -438,7 +490,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     if (!take(playing ? std::nullopt : startAt) && t.any()) break;
     if (!playing) {
       const double now = seconds(Clock::now() - begun);
-      const double start = PlanStart(progress, now, voice_.Rate(), ahead);
+      const double start = PlanStartWithSpread(progress, now, voice_.Rate(), ahead);
       playing = start <= now;
       startAt =
           begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start));
@@ -459,7 +511,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
         stream.Cached(hits[i]->fd(), t, meanwhile);
         hits[i].reset();
       } else {
-        stream.Piece(paths[i], t, meanwhile);
+        stream.Piece(engineMade[i], t, meanwhile);
         playedAt[i].emplace(from, stream.written());
       }
       held.pop_front();
@@ -467,12 +519,17 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     }
   }
   for (const size_t i : held) {
-    if (!cached[i]) ::unlink(paths[i].c_str());
+    if (!cached[i]) ::unlink(engineMade[i].path.c_str());
   }
   if (!t.any() && u.kit != nullptr) stream.Send(u.kit->Tail(stream.format()), t);
   if (!t.any()) stream.Finish(t);
   voice_.Settle();
   stream.Close();
+  // The player's own reports of running dry: the one sign in the log that a
+  // device's engine could not keep up.
+  if (const std::string dry = DryRunLine(CountUnderruns(stream.errorOutput())); !dry.empty()) {
+    Log(dry);
+  }
   Spoken spoken;
   spoken.played = stream.started();
   spoken.engineError = std::move(t.engine);
@@ -502,13 +559,14 @@ std::optional<std::string> StreamingSpeech::WarmKey(const Request& req,
                                                     std::string_view text) {
   const EngineKey key = KeyFor(cfg_, voicePath, req);
   if (!key.files) return std::nullopt;
-  return SentenceKey(*key.files, key.scaleArgs, pieceShaping(text), text);
+  return SentenceKey(*key.files, key.scaleArgs, pieceShaping(EndsClause(text)), text);
 }
 
 Warmed StreamingSpeech::Warm(const WarmWork& w) {
   const EngineKey key = KeyFor(cfg_, w.voicePath, w.req);
   // Files that moved since the plan make audio for another key.
-  if (!key.files || SentenceKey(*key.files, key.scaleArgs, pieceShaping(w.text), w.text) != w.key) {
+  if (!key.files ||
+      SentenceKey(*key.files, key.scaleArgs, pieceShaping(EndsClause(w.text)), w.text) != w.key) {
     return Warmed::Failed;
   }
   Result<ResidentEngine*> ready = voice_.Ready(key, JobTicket{}, w.wake);
@@ -544,6 +602,12 @@ Warmed StreamingSpeech::Warm(const WarmWork& w) {
         got += static_cast<size_t>(r);
       }
       if (got == samples.size()) {
+        // Stored as a request plays it where the piece ends at a clause
+        // mark (the key says so): without the engine's sentence silence.
+        if (EndsClause(w.text)) {
+          samples.resize(samples.size() - ClauseSilenceBytes(samples, layout.value().format, true,
+                                                             kPiperSentenceSilence));
+        }
         const WavFormat& f = layout.value().format;
         if (loaded) {
           voice_.Rate().Observe(SpokenWeight(w.text),

@@ -109,6 +109,29 @@ TEST(ListenTest, RefusesWhatIsNoSixteenBitWav) {
   for (const std::string& bytes : cases) EXPECT_FALSE(hear(bytes).ok) << bytes.size();
 }
 
+// A sentence cut in two and each half scaled on its own: the step in level
+// at the cut, against the whole text's, in dB. Quiet at the cut does not
+// count as the level of either side.
+TEST(ListenTest, MeasuresTheLevelStepAtACut) {
+  const Heard whole = hear(listenWav({{1.0, -10}, {0.1, kSilence}, {1.0, -20}}));
+  struct Case {
+    const char* what;
+    std::vector<Stretch> streamed;
+    double at;  // the cut, in seconds of the streamed audio
+    double step;
+  };
+  const Case cases[] = {
+      {"the same levels", {{1.0, -10}, {0.1, kSilence}, {1.0, -20}}, 1.05, 0},
+      {"the second half raised", {{1.0, -10}, {0.3, kSilence}, {1.0, -14}}, 1.0, 6},
+      {"the first half raised", {{1.0, -4}, {0.1, kSilence}, {1.0, -20}}, 1.1, -6},
+  };
+  for (const Case& c : cases) {
+    const Heard streamed = hear(listenWav(c.streamed));
+    ASSERT_TRUE(streamed.ok) << c.what;
+    EXPECT_NEAR(levelStep(whole, streamed, c.at), c.step, 0.3) << c.what;
+  }
+}
+
 TEST(ListenTest, MatchesPausesBySoundBeforeThem) {
   // The whole text: sound, a 200 ms pause after 1 s of sound, more sound.
   const Heard whole = hear(listenWav({{1.0, -10}, {0.2, kSilence}, {1.0, -10}}));

@@ -130,6 +130,39 @@ TEST_F(ResidentDaemonTest, OneLoadedEngineSpeaksPieceByPiece) {
   ExpectNoSanitizerReport(log);
 }
 
+// piper ends every line with its sentence silence, a line cut at a comma
+// too; the whole text has none there. So the silence after a clause piece is
+// not played, nor written to tmp_wav, and a piece that ends a sentence, or
+// the text, keeps it. The engine's audio here: 300 samples of sound, then
+// 5,000 of exact zero, of which the silence is at most 4,410 (0.2 s).
+TEST_F(ResidentDaemonTest, AClauseCutPlaysNoSentenceSilence) {
+  constexpr size_t kSound = 300, kZeros = 5000, kSilence = 4410;
+  std::string wav = TinyWav(kSound + kZeros);
+  for (size_t i = 0; i < kSound; ++i) wav[44 + 2 * i] = 0x10;
+  dir_.Write("fixture.wav", wav);
+  auto d = startLoaded();
+  speak(*d,
+        "TEXT:Attention please, all passengers for the evening service to the north, "
+        "the train at platform two is delayed. Sorry, we are late.");
+  const std::vector<std::string> lines = file("engine-lines");
+  ASSERT_EQ(lines.size(), 4u) << d->Log();
+  // Two lines end at a comma, one at a sentence's end, the last at the text's.
+  const size_t whole = 2 * (kSound + kZeros);
+  size_t expected = 0;
+  int clauses = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool clause = i + 1 < lines.size() && lines[i].back() == ',';
+    clauses += clause;
+    expected += clause ? whole - 2 * kSilence : whole;
+  }
+  EXPECT_EQ(clauses, 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(played(), expected);
+  const std::string made = ReadFile(dir_.path() + "/speech.wav");
+  EXPECT_EQ(made.size(), 44u + expected) << "tmp_wav holds what was played";
+  EXPECT_EQ(made.substr(44), ReadFile(dir_.path() + "/played.raw"));
+  ExpectNoSanitizerReport(d->Log());
+}
+
 TEST_F(ResidentDaemonTest, AnotherVoiceOrScaleRestartsTheEngine) {
   auto d = startLoaded();
   speak(*d, "VOICE:2 TEXT:b voice");
@@ -476,6 +509,32 @@ TEST_F(ResidentDaemonTest, ARequestDuringWarmingTakesTheEngineBack) {
   EXPECT_EQ(CountLines(log, "BUSY"), 0);
   expectNothingMore(*d);
   ExpectNoSanitizerReport(log);
+}
+
+// aplay reports each time its buffer ran dry; a request whose playback did
+// says so in one line, stopped or not, and one that did not says nothing.
+TEST_F(ResidentDaemonTest, PlaybackThatRanDryIsLoggedOncePerRequest) {
+  const std::string dry = std::string(kStreamPlayer)
+                              .insert(std::string(kStreamPlayer).find("exec cat"),
+                                      "echo 'underrun!!! (at least 12.345 ms long)' >&2\n"
+                                      "echo 'underrun!!! (at least 100.2 ms long)' >&2\n");
+  dir_.Write("bin/aplay", dry, 0755);
+  auto d = startLoaded();
+  speak(*d, "TEXT:One. Two.");
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Playback ran dry 2 times, 113 ms in all"), 1) << d->Log();
+
+  EXPECT_EQ(ask("TEXT:Play this long part. Then hold that."), "SPEAKING");
+  ASSERT_TRUE(WaitUntil([&] { return played() == 800u + 2 * 3 * 22050; }));
+  EXPECT_EQ(ask("STOP"), "READY");
+  EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP"));
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Playback ran dry 2 times, 113 ms in all"), 2) << d->Log();
+  ++jobs_;
+  dir_.Write("release", "");
+
+  dir_.Write("bin/aplay", kStreamPlayer, 0755);
+  speak(*d, "TEXT:Three.");
+  EXPECT_EQ(CountLines(d->Log(), "[WARN] Playback ran dry"), 2) << d->Log();
+  ExpectNoSanitizerReport(d->Log());
 }
 
 TEST_F(ResidentDaemonTest, SignalMidRequestLeavesNothingRunning) {

@@ -810,7 +810,8 @@ TEST_F(ResidentJobTest, AStopLeavesTheEngineNoLineBeyondTheOneInWork) {
   sp.answerBound = [](std::string_view) -> std::chrono::milliseconds { return 1h; };
   sp.Preload();
   ASSERT_TRUE(testing::WaitUntil([&] { return starts() == 1; }));
-  EXPECT_EQ(speak(sp, "fine"), (Strings{"SPEAKING", "DONE"}));
+  // Two lines, so that the engine's pace is seen beyond a first line.
+  EXPECT_EQ(speak(sp, "fine. All fine."), (Strings{"SPEAKING", "DONE"}));
   ::unlink((dir / "lines").c_str());
   EXPECT_EQ(speakAndStop(sp, text, dir / "held"), Strings{"SPEAKING"});
   // The engine has read the line in work (it said "held"); whatever it has

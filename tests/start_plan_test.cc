@@ -310,5 +310,24 @@ TEST(StartPlanTest, PlansTheFirstLineWithItsOwnFactor) {
   EXPECT_LT(PlanStart(pieces, 0, rate), want);
 }
 
+// A fresh engine's first request: its first line is all that is known of
+// it, and an engine at twice real time must not be foretold at the priors'
+// pace for the lines after it.
+TEST(StartPlanTest, AFreshEnginesFirstLineStandsInForTheRest) {
+  const std::vector<PieceProgress> pieces = {{40, 2.0, 1.0}, {200, {}, 0}};
+  EngineRate slow, prior;
+  slow.Observe(40, 1.0, 2.0, true);
+  prior.Observe(40, 1.0, 1.0, true);
+  const double second = slow.AudioPerUnit() * 200;
+  EXPECT_NEAR(
+      PlanStartWithSpread(pieces, 2.0, slow),
+      2.0 + 2.0 * second + kMarginSeconds + kSpreadDeviations * slow.Spread() * 2.0 * second - 1.0,
+      1e-6);
+  EXPECT_GT(PlanStartWithSpread(pieces, 2.0, slow), PlanStartWithSpread(pieces, 2.0, prior) + 1);
+  // Once the rest has been seen, a slow first line foretells only itself.
+  slow.Observe(40, 1.0, 0.5);
+  EXPECT_LT(PlanStartWithSpread(pieces, 2.0, slow), PlanStartWithSpread(pieces, 2.0, prior));
+}
+
 }  // namespace
 }  // namespace vellaro
