@@ -268,7 +268,9 @@ TEST_F(ResidentDaemonTest, AStrayLineWhileDiscardingIsNamed) {
   ASSERT_TRUE(WaitUntil([&] { return file("engine-lines").size() == 1; }));
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Synthesis interrupted by STOP"));
-  ++jobs_;
+  // The stopped job's own idle line, before the next request can fold it
+  // into its own.
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle", 20s, ++jobs_)) << d->Log();
   dir_.Write("release", "");
   speak(*d, "TEXT:next one");
   const std::string log = d->Log();
@@ -528,7 +530,7 @@ TEST_F(ResidentDaemonTest, PlaybackThatRanDryIsLoggedOncePerRequest) {
   EXPECT_EQ(ask("STOP"), "READY");
   EXPECT_TRUE(d->WaitForLog("[INFO] Playback interrupted by STOP"));
   EXPECT_EQ(CountLines(d->Log(), "[WARN] Playback ran dry 2 times, 113 ms in all"), 2) << d->Log();
-  ++jobs_;
+  EXPECT_TRUE(d->WaitForLog("[INFO] Idle", 20s, ++jobs_)) << d->Log();
   dir_.Write("release", "");
 
   dir_.Write("bin/aplay", kStreamPlayer, 0755);
