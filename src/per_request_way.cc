@@ -1,7 +1,5 @@
 #include "per_request_way.h"
 
-#include <sys/stat.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,35 +7,13 @@
 #include <utility>
 
 #include "commands.h"
+#include "file_identity.h"
 #include "fileio.h"
 #include "speaker.h"
 #include "speech_kit.h"
 
 namespace vellaro {
 namespace {
-
-// What tells whether a file was written: its identity, size and times. A
-// missing file has a stamp of its own.
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileStamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (StatPath(path, st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
 
 // True when `fd` is readable now, without waiting.
 bool Readable(int fd) {
@@ -54,7 +30,7 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   Result<FileId> made = PrepareOutputFile(cfg_.TmpWAV);
   if (!made.ok()) return Spoken::EngineFailed(made.text());
   const bool cacheable = !u.storeKey.empty();
-  const FileStamp before = cacheable ? stampOf(cfg_.TmpWAV) : FileStamp{};
+  const FileIdentity before = cacheable ? IdentityOf(cfg_.TmpWAV) : FileIdentity{};
   // The opening plays while the engine works, when the voice's format is
   // known before its audio; else it goes before the file's samples.
   const int wake = u.wake.ok() ? u.wake.value() : -1;
@@ -69,7 +45,7 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   speaker_.ReachPoint("engine-done");
   // An engine may exit 0 without writing its file; what then lies at TmpWAV
   // is an older speech, which must not be stored under this request's key.
-  const bool written = cacheable && !(stampOf(cfg_.TmpWAV) == before);
+  const bool written = cacheable && !(IdentityOf(cfg_.TmpWAV) == before);
   PlayerRun run;
   const Status played = u.kit != nullptr ? PlayWithKit(cfg_, speaker_, u.ticket, wake, *u.kit,
                                                        &opened, cfg_.TmpWAV, run)
