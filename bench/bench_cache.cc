@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the phrase cache's sentence entries: what a streamed
 // request pays per piece to look it up before it asks the engine, and what
 // a store costs after a piece has played. Run on a directory of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the per-datagram text work: parsing a request, its log
 // form and the %q quoting, on short commands and on inputs as large as one
 // datagram (8 KiB); and the cutting of a request's text into the pieces the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the benchmark programs: dying with a message, the wall
 // clock the stand-in children stamp with, whole-file reads, and UDP on
 // loopback. Each program is single-threaded where it uses these, or uses them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmark of what a request's voice files cost before the engine
 // runs: the identity the phrase cache and the resident engine key on. Three
 // stat calls were the whole cost when a file was known by its size and time;

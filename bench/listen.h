@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a listener hears, for vellaro-bench-resident --listen: the corpus of
 // announcement texts, the pauses in a captured WAV, how the streamed audio's
 // pauses match the whole text's, and the SVG timeline of one streamed request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vellaro-bench-aplay: a stand-in for ALSA's aplay that plays at the pace of
 // a sound card without one; the benchmarks use it, and so does the demo on a
 // machine without a sound card. It takes the arguments the daemon gives aplay:

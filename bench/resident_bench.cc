@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vellaro-bench-resident: how soon speech starts, per-request engine against
 // the resident engine. For each mode ("resident_engine" false and true) and
 // each engine profile (the plain demo engine; the device profile: 3.0 s to

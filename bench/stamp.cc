@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-in engine and player for vellaro-bench, linked statically so that
 // its own start costs next to nothing. Called as "piper" it stamps its start,
 // reads its standard input to the end and stamps its end; called as anything

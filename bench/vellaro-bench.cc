@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vellaro-bench: loopback measurements of the daemon binary. It starts the
 // daemon on a throw-away extension directory with stand-in engine and player
 // scripts, and reports

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the player device (64-bit ARM, Linux) with Debian's
 # g++-aarch64-linux-gnu and the arm64 multiarch libraries in
 # /usr/lib/aarch64-linux-gnu (scripts/install-deps installs both).

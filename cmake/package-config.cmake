@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack for each generator (CPACK_PROJECT_CONFIG_FILE): the archive
 # holds the extension directory as `cmake --install` makes it; the Debian
 # package the same directory at its place in the system, with the package's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and packaging. The install prefix is the extension directory
 # itself: the daemon, the client, config.json and the piper/ skeleton sit at
 # its top, as the daemon expects to find them (TTS_EXTENSION_DIR, or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: decoding a configuration file over the built-in defaults.
 // Besides staying clear of crashes and undefined behaviour, a failure must
 // carry a one-line text (it ends up in one log line), and decoding must

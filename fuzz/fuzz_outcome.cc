@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the texts a child's end turns into, and the checks that guard
 // what reaches a client or the phrase cache:
 //   - ChildOutcome::Text: one line; an exit never reads as a signal (the job

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: Quote. Its output must stay on one line, be valid UTF-8 with
 // no control character, and read back to exactly the input.
 #include <cstdint>

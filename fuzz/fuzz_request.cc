@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: one received datagram through the listener's trimming,
 // parseRequest and FormatRequest. The request is compared with a plain
 // re-reading of the grammar written here, and its log line with the format

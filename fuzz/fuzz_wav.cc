@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: ParseWav. Whatever the bytes, an accepted layout must lie
 // inside the file, hold whole frames, and read back the same from any longer
 // head; a refusal must be one "wav: " line.

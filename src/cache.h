@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The phrase cache: synthesised WAV files kept on disk, so that a request the
 // daemon has spoken before is played at once instead of waiting seconds for
 // the engine to load a voice and synthesise it again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for the Speaker: finding an executable in PATH, starting it
 // with a vfork-style clone and execve, feeding its standard input from memory
 // while the end of its standard error is kept, waiting for its end through a

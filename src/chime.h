@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attention chime and the silences around an announcement: PCM samples
 // made ready, in the voice's own format, to go to the player before and
 // after the speech.

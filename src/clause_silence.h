@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sentence silence the engine appends to every line it speaks, taken
 // off again where the line ended at a clause mark rather than a sentence.
 //

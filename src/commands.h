@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of the two outside programs, built in one place for every
 // way they are run: the piper engine (once per request, writing one WAV file,
 // or resident, answering line after line) and ALSA's aplay (playing a WAV

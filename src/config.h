@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's settings: built-in defaults, the JSON configuration file,
 // anchoring of relative paths at the extension directory, and validation of
 // the configured files and directories.

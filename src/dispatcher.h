@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher: the one place where a request is acted on. It answers PING
 // and STOP at once, admits one spoken request at a time and hands it to the
 // job thread, takes each job's completion back, and ends the daemon's work on

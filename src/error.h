@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures as values. An operation that can fail returns a Status (nothing on
 // success) or a Result<T> (a value on success); on failure both carry one line
 // of text in the "context: detail" form. Nothing here throws.

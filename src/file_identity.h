@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tells that a file at a path has changed since it was last read: the
 // identity of the file the path leads to (device and inode), its size and its
 // modification and status-change times. A replaced file (a new inode), a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small file-system helpers shared by the units: a status query, opening a
 // regular file for reading, reading a whole file, writing a whole buffer and
 // creating a file afresh at a path that others may have planted something at.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small strict JSON reader (RFC 8259) that hands a text over one token at a
 // time, so that a caller can decode straight into its own record, member by
 // member in text order, and skip what it does not want.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pronunciation list: words and phrases the engine reads wrong (station,
 // street and company names), each with a respelling it reads right. Applied
 // to a request's text just before the text goes to the engine; nothing else

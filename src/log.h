@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide logger. Every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS.uuuuuu " (local time) followed by the message and a line
 // end. Callable from any thread: each line is handed to the kernel in a single

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's entry point: start-up (logging, banner, extension directory,
 // configuration, settings report), then the run loop, which starts the tasks
 // and waits on requests and signals for the dispatcher (dispatcher.h).

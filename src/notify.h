@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readiness and liveness reports to the service manager (systemd's notify
 // protocol). The manager names a Unix datagram socket in NOTIFY_SOCKET: a
 // file system path ("/run/systemd/notify") or, with a leading "@", an address

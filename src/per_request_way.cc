@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "per_request_way.h"
 
 #include <poll.h>

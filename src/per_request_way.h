@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-request way of speaking: the Speaker's engine (synthesize) runs
 // once for the request and writes the whole utterance to TmpWAV, which the
 // Speaker's file player (playWAV) then plays. The default way, and the one

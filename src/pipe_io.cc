@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pipe_io.h"
 
 #include <poll.h>

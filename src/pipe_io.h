@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipes of children that live longer than one call: a write that waits
 // on a full pipe while watching for a wake-up and for the reader's end, a
 // guard that keeps SIGPIPE away from the writing thread, and a thread that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bounded first-in first-out queue for handing values between threads, and
 // a Notifier that lets one consumer wait on several queues at once.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resident engine: one long-lived piper process that keeps one voice
 // loaded, for one (voice, length scale, noise scale), and produces the audio
 // of a request piece by piece. Its life between requests is ResidentVoice's

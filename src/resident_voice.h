@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resident engine's whole life, in one room: preloaded before the first
 // request, started when a request needs it, replaced when a request asks for
 // another voice or other scales, started again after it ended, and dropped at

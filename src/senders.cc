@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "senders.h"
 
 #include <arpa/inet.h>

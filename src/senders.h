@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may command the daemon: the address the command socket binds to and
 // the list of hosts and networks whose datagrams it serves. Everyone else is
 // refused without a reply, and counted; the log hears of each refused host at

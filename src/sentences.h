@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting a request's text into the pieces that the resident engine
 // synthesises one line at a time, so that playback can start after the first
 // piece and the engine works on the next one meanwhile.

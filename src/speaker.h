@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Speaker owns the outside programs that turn a request into sound: the
 // piper engine, which reads the text on stdin and writes a WAV file at
 // cfg.TmpWAV, and ALSA's aplay, which plays it. synthesize and playWAV each

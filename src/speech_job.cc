@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speech job: one spoken request from the choice of voice to the end of
 // playback. It picks the voice, looks in the phrase cache, and then plays the
 // cache's copy at TmpWAV with the file player, or hands the request to the

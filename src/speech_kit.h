@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an announcement adds around its speech at the player: a lead-in of
 // silence, the attention chime and a tail of silence (chime.h), in the
 // voice's own format. None of it goes to TmpWAV or the phrase cache: it is

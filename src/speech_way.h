@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a way of speaking works with, besides the Speaker's own per-request
 // engine and file player: the request it is given, the narrow way in to the
 // Speaker's children (JobChildren), and what it hands back (Spoken), from

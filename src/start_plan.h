@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When a streamed request's playback may start: late enough that the player
 // never runs dry while the engine makes the rest, and no later.
 //

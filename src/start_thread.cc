@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "start_thread.h"
 
 #include "text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a thread as a value: std::thread reports a refused thread (the
 // system is out of tasks or address space) by throwing std::system_error,
 // and an exception that escapes ends the daemon by abort, without a line in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status reporting: the status queue's message, the never-waiting sendStatus,
 // the sender task that owns the outgoing socket, and the READY heartbeat.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming player: one aplay per request that plays raw samples from a
 // pipe while the rest of the request is still being synthesised. It is one of
 // the two ways of playing audio (the other plays a finished WAV file, see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "streaming_job.h"
 
 #include <fcntl.h>

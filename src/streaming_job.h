@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming way of speaking a request: the resident engine makes it piece
 // by piece (sentence by sentence), a stream player plays each piece as soon as
 // it is there, and the whole utterance is written to TmpWAV beside it, for

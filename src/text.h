@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers shared by the units: the quoting of log arguments, Unicode
 // white space, upper-casing and key folding, system error texts and lexical
 // path operations. Texts are byte strings holding UTF-8; every helper here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock contracts that the compiler checks. With clang and -Wthread-safety,
 // a field marked GUARDED_BY(mu) may only be touched while `mu` is held, a
 // method marked REQUIRES(mu) only be called with it held, and one marked

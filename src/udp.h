@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command datagrams: the Request record, the forgiving request grammar, the
 // one-line log form of a request, and the command listener that receives
 // datagrams on the listen port and queues the recognised ones.

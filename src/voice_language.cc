@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "voice_language.h"
 
 #include "fileio.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The language a voice speaks, as its companion file names it: the
 // espeak-ng voice ("en-us", "fr-fr", "de") under "espeak" → "voice" in the
 // model's path with ".json" added, the file the engine itself reads for its

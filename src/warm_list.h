@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The warm list: the texts an installation says all day ("Mind the gap."),
 // listed in a file (`cache_warm`) so that the daemon can say them into the
 // phrase cache while it is idle, and a request that opens with one of them

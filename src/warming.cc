@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Warming: the Speaker's side of the warm list (warm_list.h). The job thread
 // takes one step at a time while it has no request (SpeechJobs, dispatcher.h),
 // so a request waits for no more than the step in work, and Interrupt ends

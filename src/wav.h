@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAV headers: reading the layout of one whole WAV file, and writing the
 // canonical 44-byte header for a stream of samples.
 //

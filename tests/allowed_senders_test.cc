@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Only the controllers: the command listener bound to one address, and
 // serving only the senders it is told to, in a private network namespace
 // that has two addresses of each family on its own loopback device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real daemon with the phrase cache and the audio device setting:
 // hits that skip the engine, misses, faults that must not cost a request,
 // STOP during cached playback, and the player's arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chime.h"
 
 #include <stdio.h>

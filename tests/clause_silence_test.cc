@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clause_silence.h"
 
 #include <gtest/gtest.h>

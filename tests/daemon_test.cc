@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real daemon binary: start-up, the dispatcher, speech through fake
 // and real children, STOP, signals and a storm of random datagrams.
 #include <signal.h>

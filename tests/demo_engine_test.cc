@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's espeak-ng stand-in for piper (demo/piper/piper), in both of its
 // modes, and the paced stand-in player of the benchmarks: the interface the
 // daemon and the benchmarks rely on, and that a kill or the end of the input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher without a process or a thread: requests go in one at a
 // time, and what comes out (log lines, statuses, requests handed to the job
 // thread, stopped tickets) is read after each. The job thread is stood in for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file helpers that stand between the daemon and paths other users may
 // have planted something at: reads that accept regular files only and never
 // wait, and the fresh file that replaces whatever lies at an output path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real daemon against what other local users and misbehaving
 // children can plant at the paths it uses: tmp_wav, the phrase cache's
 // entries and the configuration file. None of it may hang the job thread,

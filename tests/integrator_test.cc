@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an integrator sees of the running daemon: a log of whole lines
 // whatever the children write, the player's own reason for a failure, the
 // service manager's reports, and the listen port the system picked.

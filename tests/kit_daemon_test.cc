@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real daemon with an announcement's kit, in both ways of speaking:
 // the pronunciation list changes only what the engine hears (and the cache
 // key), and the lead-in, the chime and the tail reach the player around the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening benchmark's ear: if it finds pauses where there are none, or
 // matches a new pause to an old one, its figures say nothing. WAVs built from
 // tones and silences of known lengths, in 10 ms steps so that each edge falls

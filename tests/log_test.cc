@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's one-line rule: whatever a message carries, each call writes
 // exactly one stamped line, and nothing in the message can start another.
 #include "log.h"

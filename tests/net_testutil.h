@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the network tests: loopback UDP sockets, private network
 // namespaces, waiting on a queue with a deadline, and running a scenario in a
 // fresh process whose log is captured.

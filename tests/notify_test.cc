@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service manager reports: the datagram sender for path and abstract
 // addresses, the watchdog's schedule on explicit clock readings, the one
 // socket a notifier sends from, and what the environment turns into.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the service manager's notify socket: a Unix datagram socket
 // bound to a path or, for "@name", to an abstract address, whose datagrams a
 // test reads one by one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What ships beside the daemon: the systemd unit example and the packaged
 // config.json, and the guide's copy of it; the extension directory that
 // `cmake --install` makes; the Debian package; the manual pages.

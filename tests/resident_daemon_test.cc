@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real daemon with the resident engine: one loaded engine process
 // for many requests, playback while the rest is synthesised, and what a
 // failing engine, a voice change, a STOP at each stage and a signal do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "resident_engine.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the vellaro-say client: against a scripted peer that checks the exact
 // request datagram and plays the daemon's part, and end to end against the
 // real daemon with stand-in engine and player scripts.

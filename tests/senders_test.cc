@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may command the daemon: addresses and networks as configured, the
 // match of a sender against them, and the refusal warnings that a flood
 // cannot multiply, on explicit clock readings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "speaker.h"
 
 #include <signal.h>

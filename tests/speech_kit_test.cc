@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The voice's format as its companion file declares it, which the kit needs
 // before the engine has made any audio.
 #include "speech_kit.h"

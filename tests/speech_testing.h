@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests of child processes and the Speaker, beside those of
 // testutil.h (TempDir, ReadFile, WaitUntil): writing stand-in programs,
 // waiting for a file that a child creates, descriptor counts, environment

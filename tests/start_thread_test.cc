@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads as values: a thread the system refuses is an error, never an
 // exception, and the refusal seam acts on its own thread alone.
 #include "start_thread.h"

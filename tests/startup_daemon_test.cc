@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's way into service: the service manager hears READY=1 only once
 // both sockets are open, and a thread or socket the system refuses at
 // start-up ends the daemon with a "[FATAL]" line and exit status 1, never

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Registers one CTest test per GoogleTest suite of the test binary, from the
 # binary's own list (--gtest_list_tests), run after each build of it. A suite
 # runs in one process: a sanitizer build or the emulator costs a quarter to

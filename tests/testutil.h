@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that run the real daemon or talk UDP on loopback: a
 // temporary directory, free ports, a loopback UDP peer and a daemon process
 // whose log the test can wait on.

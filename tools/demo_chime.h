@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's attention chime, made by the project rather than downloaded:
 // two sine tones, a fifth apart and falling (G5, then C5), each with a soft
 // start and a decay, as a public-address "ding-dong". Written at 44100 Hz

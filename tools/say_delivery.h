@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How vellaro-say tells a status sent to this host from one sent to every
 // host. Both a STOP's answer and the daemon's heartbeat are "READY"; only the
 // datagram's destination tells them apart. recvmsg reports it in an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the demo's attention chime (demo_chime.h) to the path given.
 // Usage: vellaro-chime OUT.wav
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vellaro-say: a small client for integrators and tests. It sends one command
 // (PING, STOP or a spoken request) to a Vellaro daemon, listens on the status
 // port for the daemon's replies, prints each status as it arrives and exits
