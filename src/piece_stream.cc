@@ -433,6 +433,10 @@ Streamed StreamPieces(const StreamRequest& r, PieceSource& engine, ReadyPieces* 
     if (!play.playing()) play.Plan(fetch.progress(), fetch.arrived(), engine.Rate());
   }
   fetch.held().clear();
+  // The engine's side failing ends the request as the player's does: no
+  // tail, no drain.
+  Trouble& t = play.trouble();
+  if (t.engine.empty()) t.engine = fetch.error();
   play.End();
   player.Close();
   // The player's own reports of running dry: the one sign in the log that a
@@ -440,8 +444,6 @@ Streamed StreamPieces(const StreamRequest& r, PieceSource& engine, ReadyPieces* 
   if (const std::string dry = DryRunLine(CountUnderruns(player.errorOutput())); !dry.empty()) {
     Log(dry);
   }
-  Trouble& t = play.trouble();
-  if (t.engine.empty()) t.engine = fetch.error();
   Streamed s;
   s.spoken.played = player.started();
   s.spoken.engineError = std::move(t.engine);
