@@ -2,7 +2,7 @@
 // The resident engine: one long-lived piper process that keeps one voice
 // loaded, for one (voice, length scale, noise scale), and produces the audio
 // of a request piece by piece. Its life between requests is ResidentVoice's
-// (resident_voice.h); the streaming way (streaming_job.h) drives it for a
+// (resident_voice.h); the streaming way (streaming_way.h) drives it for a
 // request, and a stream player (stream_player.h) plays what it makes.
 //
 // The interface is piper's JSON-input mode: each line sent is one JSON object

@@ -13,7 +13,7 @@
 #include "log.h"
 #include "notify.h"
 #include "per_request_way.h"
-#include "streaming_job.h"
+#include "streaming_way.h"
 #include "text.h"
 
 namespace vellaro {

@@ -10,7 +10,7 @@
 // for the file player, or else from the one way of speaking (SpeechWay,
 // speech_way.h) chosen at construction:
 //   the per-request way (per_request_way.h): synthesize -> TmpWAV -> playWAV
-//   the streaming way (streaming_job.h): the resident engine -> pieces -> the
+//   the streaming way (streaming_way.h): the resident engine -> pieces -> the
 //   stream player
 // A way reaches the Speaker's children only through JobChildren and reports
 // what happened; whatever the way, Speak alone decides whether that was a

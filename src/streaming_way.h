@@ -13,10 +13,15 @@
 // starts as soon as it has audio, gets nothing until that moment. Each
 // answer also teaches the loaded engine's pace (ResidentVoice::Rate).
 //
-// It reaches the Speaker's children only through JobChildren: the player is
-// started in the player slot, which a Stop kills, and every wait here also
-// watches StopWake. The engine stays loaded across a STOP; the next request
-// has ResidentVoice throw away what the stopped one left.
+// This room sets a request up (the opening, the engine, TmpWAV, the sentence
+// keys) and stores what the engine made; the loop in between is
+// piece_stream.h's, given the resident engine as its PieceSource, the
+// sentence entries as its ReadyPieces and the stream player as its
+// PiecePlayer. It reaches the Speaker's children only through JobChildren:
+// the player is started in the player slot, which a Stop kills, and every
+// wait also watches the request's wake-up. The engine stays loaded across a
+// STOP; the next request has ResidentVoice throw away what the stopped one
+// left.
 //
 // With the phrase cache on, each piece is looked up first as a sentence entry
 // (cache.h): a piece found plays from the cache, ready from the request's

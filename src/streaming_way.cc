@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "streaming_job.h"
+#include "streaming_way.h"
 
 #include <fcntl.h>
 #include <unistd.h>
