@@ -125,7 +125,7 @@ class Fetcher {
   // Seconds until the next line is due (0 or less: now), while the engine
   // works on one; the line in work is the oldest not yet answered.
   double nextLineIn() {
-    EngineRate& rate = engine_.Rate();
+    const EngineRate& rate = engine_.Rate();
     const double factor = answered_ == 0 ? rate.FirstLineFactor() : rate.RealTimeFactor();
     return NextLineIn(progress_[arrived_].weight, engine_.InWorkFor(), rate, factor);
   }

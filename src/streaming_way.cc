@@ -91,7 +91,7 @@ class StreamOut : public PiecePlayer {
   }
   StreamOut(const StreamOut&) = delete;
   StreamOut& operator=(const StreamOut&) = delete;
-  ~StreamOut() override { Close(); }
+  ~StreamOut() override { release(); }
 
   std::optional<WavFormat> format() const override { return format_; }
 
@@ -113,7 +113,13 @@ class StreamOut : public PiecePlayer {
   }
   Result<ChildOutcome> Finish() override { return player_->Finish(); }
 
-  void Close() override {
+  void Close() override { release(); }
+
+  bool started() const override { return pid_ > 0; }
+  const std::string& errorOutput() const override { return errorOutput_; }
+
+ private:
+  void release() {
     if (!player_) return;
     // Ended through its slot, so that only the Speaker signals a request's
     // children; once reaped, all it wrote is in its error output, a stopped
@@ -125,10 +131,6 @@ class StreamOut : public PiecePlayer {
     player_.reset();
   }
 
-  bool started() const override { return pid_ > 0; }
-  const std::string& errorOutput() const override { return errorOutput_; }
-
- private:
   const Config& cfg_;
   JobChildren& children_;
   const JobTicket ticket_;
