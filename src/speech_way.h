@@ -67,7 +67,8 @@ class JobChildren {
   // STOP's READY; what a stop means for the outcome is the Speaker's to say.
   virtual bool Current(JobTicket ticket) = 0;
 
-  // The test seam (Speaker::testPoint) at the named point.
+  // ---- Test seam: calls Speaker::testPoint, if a test set one, with the
+  // name of the point the job has reached; does nothing in the daemon. ----
   virtual void ReachPoint(std::string_view point) = 0;
 };
 
