@@ -5,13 +5,15 @@
 #include <cmath>
 #include <utility>
 
-#include "start_plan.h"
-
 namespace vellaro {
 namespace {
 
 constexpr std::string_view kLibraryPathVar = "LD_LIBRARY_PATH=";
 const std::string kPlayer = "aplay";
+// A stream's start threshold: 1 ms of audio, below any period aplay chooses,
+// so the card starts on the first period aplay writes. The daemon decides
+// when sound starts by when it writes (start_plan.h).
+constexpr const char* kPlayerStartArgs[] = {"--start-delay=1000"};
 
 }  // namespace
 
@@ -101,7 +103,6 @@ Result<ChildSpec> PlayerCommand(const std::string& audioDevice, const PlayerInpu
   }
   if (input.stream) {
     const WavFormat& f = *input.stream;
-    // The daemon decides when sound starts, by when it writes (start_plan.h).
     for (const char* arg : kPlayerStartArgs) launch.argv.push_back(arg);
     for (std::string arg : {std::string("-t"), std::string("raw"), std::string("-f"), formatName,
                             std::string("-r"), std::to_string(f.sampleRate), std::string("-c"),
