@@ -49,15 +49,15 @@ std::vector<std::string> engineEnvironment(std::vector<std::string> env, std::st
   return out;
 }
 
-std::vector<std::string> scaleArguments(const Request& req) {
+std::vector<std::string> scaleArguments(const Scales& scales) {
   std::vector<std::string> args;
-  if (req.RateScale > 0) {
+  if (scales.rate > 0) {
     args.push_back("--length_scale");
-    args.push_back(formatScale(req.RateScale));
+    args.push_back(formatScale(scales.rate));
   }
-  if (req.NoiseScale > 0) {
+  if (scales.noise > 0) {
     args.push_back("--noise_scale");
-    args.push_back(formatScale(req.NoiseScale));
+    args.push_back(formatScale(scales.noise));
   }
   return args;
 }

@@ -74,8 +74,8 @@
 #include "config.h"
 #include "error.h"
 #include "pipe_io.h"
+#include "scales.h"
 #include "test_seams.h"
-#include "udp.h"
 
 namespace vellaro {
 
@@ -85,14 +85,14 @@ namespace vellaro {
 // same key can share one process.
 struct EngineKey {
   std::string voicePath;
-  std::vector<std::string> scaleArgs;  // scaleArguments of a request
+  std::vector<std::string> scaleArgs;  // scaleArguments of the request's Scales
   // Empty when one of the files could not be examined; the engine then
   // meets the problem itself, and the phrase cache stores nothing.
   std::optional<VoiceFiles> files;
   bool operator==(const EngineKey&) const = default;
 };
-// The key for `req` with `voicePath`, the files examined now.
-EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Request& req);
+// The key for a request's `scales` with `voicePath`, the files examined now.
+EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Scales& scales);
 
 // When `loaded` and `wanted` differ only in the identity of their files:
 // which file changed ("voice model /v/a.onnx changed"); nothing otherwise.

@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "queue.h"
+#include "scales.h"
 #include "senders.h"
 
 namespace vellaro {
@@ -45,6 +46,9 @@ struct Request {
   // The type name, or for "SPEAK":
   // SPEAK VOICE:%d[ RATE:%.2f][ NOISE:%.2f] TEXT:%q
   std::string FormatRequest() const;
+
+  // What the engine's voice is shaped by: RateScale and NoiseScale.
+  operator Scales() const { return {RateScale, NoiseScale}; }
 };
 
 // The bytes of a command datagram the listener reads; the rest is cut off.
