@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "json.h"
 #include "log.h"
 #include "text.h"

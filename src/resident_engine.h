@@ -151,7 +151,7 @@ class ResidentEngine {
   ResidentEngine& operator=(const ResidentEngine&) = delete;
   ~ResidentEngine();  // Close with no grace
 
-  // The start command: EngineCommand (commands.h) in its resident form,
+  // The start command: EngineCommand (command_lines.h) in its resident form,
   // `... --output_dir <dir> --json-input` and the key's scale arguments.
   // Fails with lookPath's text when piper_bin cannot be found.
   Result<ChildSpec> Command() const;

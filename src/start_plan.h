@@ -21,7 +21,7 @@
 // its start threshold (500 ms by default) or its input ends, so a first piece
 // shorter than that would wait for the second. The planner supports one
 // approach: aplay runs with a start threshold below one period (the stream
-// form of PlayerCommand, commands.h), so that it starts as soon as it has any
+// form of PlayerCommand, command_lines.h), so that it starts as soon as it has any
 // audio, and the daemon decides when sound starts by when it writes: it holds
 // every sample back until the planned start, then writes all it has. A threshold handed to
 // aplay cannot do this: it counts buffered audio, not time, cannot exceed

@@ -4,7 +4,7 @@
 // the two ways of playing audio (the other plays a finished WAV file, see
 // speaker.h); the speech job feeds it the sample data of each piece.
 //
-// Command: PlayerCommand with PlayerInput::Stream (commands.h), the format
+// Command: PlayerCommand with PlayerInput::Stream (command_lines.h), the format
 // taken from the first piece's WAV header. aplay drains and exits once its
 // input is closed (Finish).
 //

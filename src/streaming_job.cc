@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "clause_silence.h"
-#include "commands.h"
+#include "command_lines.h"
 #include "fileio.h"
 #include "log.h"
 #include "sentences.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands.h"
+#include "command_lines.h"
 
 #include <charconv>
 #include <cmath>
