@@ -99,7 +99,9 @@ int bindCommandSocket(int64_t port, const std::optional<BindAddress>& address = 
 Result<std::optional<BindAddress>> CommandAddress(const std::string& listenAddress);
 Result<SenderGate> CommandGate(const std::vector<std::string>& allowedSenders);
 
-// The listener task: bindCommandSocket, then serveCommands forever.
+// The listener task in one call: bindCommandSocket, then serveCommands
+// forever. The daemon calls the two itself, so that the socket is open
+// before it reports ready; the tests of the listener call this.
 [[noreturn]] void listenUDP(int64_t port, BoundedQueue<Request>& requestCh);
 
 }  // namespace vellaro
