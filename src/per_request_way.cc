@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "file_identity.h"
 #include "fileio.h"
 #include "speaker.h"

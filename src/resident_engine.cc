@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "json.h"
 #include "log.h"
 #include "text.h"
@@ -93,8 +93,8 @@ bool hasEnded(int pidfd) {
 
 }  // namespace
 
-EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Request& req) {
-  EngineKey key{voicePath, scaleArguments(req), std::nullopt};
+EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Scales& scales) {
+  EngineKey key{voicePath, scaleArguments(scales), std::nullopt};
   Result<VoiceFiles> files = StampVoiceFiles(cfg.PiperBin, voicePath, cfg.EspeakData);
   if (files.ok()) key.files = std::move(files.value());
   return key;

@@ -74,7 +74,8 @@
 #include "config.h"
 #include "error.h"
 #include "pipe_io.h"
-#include "udp.h"
+#include "scales.h"
+#include "test_seams.h"
 
 namespace vellaro {
 
@@ -84,14 +85,14 @@ namespace vellaro {
 // same key can share one process.
 struct EngineKey {
   std::string voicePath;
-  std::vector<std::string> scaleArgs;  // scaleArguments of a request
+  std::vector<std::string> scaleArgs;  // scaleArguments of the request's Scales
   // Empty when one of the files could not be examined; the engine then
   // meets the problem itself, and the phrase cache stores nothing.
   std::optional<VoiceFiles> files;
   bool operator==(const EngineKey&) const = default;
 };
-// The key for `req` with `voicePath`, the files examined now.
-EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Request& req);
+// The key for a request's `scales` with `voicePath`, the files examined now.
+EngineKey KeyFor(const Config& cfg, const std::string& voicePath, const Scales& scales);
 
 // When `loaded` and `wanted` differ only in the identity of their files:
 // which file changed ("voice model /v/a.onnx changed"); nothing otherwise.
@@ -114,11 +115,6 @@ struct AnswerBound {
   // The characters of `text`, an invalid byte counting as one.
   static size_t Characters(std::string_view text);
 };
-
-// The bound for a line of `text`, asked at each wait on it: a seam, so that a
-// test can make one text wedge at once and leave the rest all the time they
-// need. Empty: AnswerBound{}.For.
-using AnswerRule = std::function<std::chrono::milliseconds(std::string_view text)>;
 
 // "engine gave no answer in N s": N is `bound` in seconds, with up to three
 // decimals and no trailing zeros ("16", "16.5", "0.05").
@@ -147,7 +143,7 @@ class ResidentEngine {
   // Creates the output directory beside cfg.TmpWAV (mode 0700; an existing
   // one must be a directory of this user, not a link, and is emptied) and
   // starts watching it. Errors read "resident engine: " and the detail.
-  // `rule` is the test seam described at AnswerRule.
+  // `rule` is a test seam (AnswerRule, test_seams.h); empty in the daemon.
   static Result<std::unique_ptr<ResidentEngine>> Prepare(const Config& cfg, EngineKey key,
                                                          AnswerRule rule = {});
 
@@ -155,7 +151,7 @@ class ResidentEngine {
   ResidentEngine& operator=(const ResidentEngine&) = delete;
   ~ResidentEngine();  // Close with no grace
 
-  // The start command: EngineCommand (commands.h) in its resident form,
+  // The start command: EngineCommand (command_lines.h) in its resident form,
   // `... --output_dir <dir> --json-input` and the key's scale arguments.
   // Fails with lookPath's text when piper_bin cannot be found.
   Result<ChildSpec> Command() const;
@@ -166,9 +162,6 @@ class ResidentEngine {
   Status Adopt(Child child);
 
   const EngineKey& key() const { return key_; }
-  const std::string& dir() const { return dir_; }
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
-  int pidfd() const { return child_ ? child_->pidfd() : -1; }
   // True from Adopt until the end of the process has been seen.
   bool Running() const { return state_ == State::Running; }
   // Without waiting: true once the engine is known to have loaded its voice.
@@ -214,10 +207,6 @@ class ResidentEngine {
   // request's lines: " and NextPath's.
   Result<bool> DiscardOutstanding(int wakeFd);
 
-  // The names this object keeps: for tests, which check that it stays
-  // bounded by the lines outstanding whatever the engine writes.
-  size_t TrackedNames() const { return lines_.size(); }
-
   // Without waiting: true when the process has ended (it is then reaped, and
   // EndText tells how). For the start of a request, when no call waits on
   // the engine.
@@ -230,6 +219,12 @@ class ResidentEngine {
   // it; always reaps it, stops the drain thread and empties the directory.
   // Nothing of the engine is left running or open. Later calls do nothing.
   void Close(std::chrono::milliseconds grace);
+
+  // ---- For tests only: the daemon reaches the process through its slot in
+  // the Speaker and the directory through OutputDir. ----
+  const std::string& dir() const { return dir_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  int pidfd() const { return child_ ? child_->pidfd() : -1; }
 
  private:
   enum class State { Prepared, Running, Ended, Closed };

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "log.h"
 #include "sentences.h"
 

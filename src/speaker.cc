@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "log.h"
 #include "notify.h"
 #include "per_request_way.h"

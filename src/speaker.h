@@ -34,7 +34,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,10 +45,10 @@
 #include "config.h"
 #include "error.h"
 #include "lexicon.h"
-#include "resident_engine.h"
 #include "speech_kit.h"
 #include "speech_way.h"
 #include "status.h"
+#include "test_seams.h"
 #include "thread_annotations.h"
 #include "udp.h"
 #include "warm_list.h"
@@ -155,21 +154,21 @@ class Speaker : public JobChildren {
   // that have no busy mark to clear first.
   void Speak(const Request& req, StatusQueue& statusCh);
 
-  // A seam for tests: when set, called by the job thread at named points
-  // ("engine", "engine-done", "fetched", "played", "stored", and the
-  // streaming way's own), so that a test can act (for example Stop) at
-  // exactly that moment. Set it before a job starts; nothing else touches it.
-  std::function<void(std::string_view point)> testPoint;
-
-  // How long the resident engine may leave a line unanswered (see
-  // AnswerRule); empty for the default. A seam for tests, copied into each
-  // engine the Speaker starts: set it before the first job.
-  AnswerRule answerBound;
-
   // JobChildren: the way in for the ways of speaking (see speech_way.h).
   Result<Child> StartChild(const ChildSpec& launch, ChildRole role, JobTicket ticket)
       EXCLUDES(mu) override;
   void ReleaseChild(ChildRole role, pid_t pid, bool kill = false) EXCLUDES(mu) override;
+
+  // ---- Test seams (test_seams.h). The daemon sets neither; set them before
+  // the first job, and nothing else touches them. ----
+  // Called by the job thread at named points ("engine", "engine-done",
+  // "fetched", "played", "stored", and the streaming way's own), so that a
+  // test can act (for example Stop) at exactly that moment.
+  PointHook testPoint;
+  // How long the resident engine may leave a line unanswered; empty for the
+  // engine's own bound. Copied into each engine the Speaker starts.
+  AnswerRule answerBound;
+  // JobChildren's way to testPoint.
   void ReachPoint(std::string_view point) override {
     if (testPoint) testPoint(point);
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "fileio.h"
 #include "log.h"
 #include "speaker.h"

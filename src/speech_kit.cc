@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "fileio.h"
 #include "json.h"
 #include "log.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What a way of speaking works with, besides the Speaker's own per-request
-// engine and file player: the request it is given, the narrow way in to the
-// Speaker's children (JobChildren), and what it hands back (Spoken), from
-// which the Speaker alone writes the outcome line and the final status.
+// A way of speaking: what one implements (SpeechWay, at the end), the
+// request it is given (Utterance), the narrow way in to the Speaker's
+// children (JobChildren), and what it hands back (Spoken), from which the
+// Speaker alone writes the outcome line and the final status.
 //
 // A way of speaking makes the audio of one request and plays it; it never
 // logs the request's outcome and never queues a status. STOP is decided by
@@ -67,7 +67,8 @@ class JobChildren {
   // STOP's READY; what a stop means for the outcome is the Speaker's to say.
   virtual bool Current(JobTicket ticket) = 0;
 
-  // The test seam (Speaker::testPoint) at the named point.
+  // ---- Test seam: calls Speaker::testPoint, if a test set one, with the
+  // name of the point the job has reached; does nothing in the daemon. ----
   virtual void ReachPoint(std::string_view point) = 0;
 };
 

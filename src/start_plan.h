@@ -20,10 +20,10 @@
 // Driving the player. aplay starts the sound card only once its buffer holds
 // its start threshold (500 ms by default) or its input ends, so a first piece
 // shorter than that would wait for the second. The planner supports one
-// approach: aplay runs with a start threshold below one period
-// (kPlayerStartArgs), so that it starts as soon as it has any audio, and the
-// daemon decides when sound starts by when it writes: it holds every sample
-// back until the planned start, then writes all it has. A threshold handed to
+// approach: aplay runs with a start threshold below one period (the stream
+// form of PlayerCommand, command_lines.h), so that it starts as soon as it has any
+// audio, and the daemon decides when sound starts by when it writes: it holds
+// every sample back until the planned start, then writes all it has. A threshold handed to
 // aplay cannot do this: it counts buffered audio, not time, cannot exceed
 // aplay's buffer (500 ms), and is fixed when aplay starts, before the plan
 // is known. A small threshold also makes aplay restart at once after an
@@ -50,11 +50,6 @@
 #include <vector>
 
 namespace vellaro {
-
-// aplay's start threshold for a daemon that decides the start itself: 1 ms of
-// audio, below any period aplay chooses, so the card starts on the first
-// period aplay writes.
-inline constexpr const char* kPlayerStartArgs[] = {"--start-delay=1000"};
 
 // What one loaded engine gives and costs: seconds of audio per unit of
 // SpokenWeight (sentences.h), and seconds of synthesis per second of audio

@@ -76,7 +76,9 @@ Result<int> openStatusSocket();
 // the descriptor, for serveStatus.
 int openStatusSender(int64_t statusPort);
 
-// The sender task: openStatusSender, then serveStatus forever.
+// The sender task in one call: openStatusSender, then serveStatus forever.
+// The daemon calls the two itself, so that the socket is open before it
+// reports ready; the tests of the sender call this.
 [[noreturn]] void runStatusSender(int64_t statusPort, StatusQueue& statusCh);
 
 // The heartbeat task: after 2 s, queues "READY" for 255.255.255.255 every

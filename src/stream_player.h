@@ -4,7 +4,7 @@
 // the two ways of playing audio (the other plays a finished WAV file, see
 // speaker.h); the speech job feeds it the sample data of each piece.
 //
-// Command: PlayerCommand with PlayerInput::Stream (commands.h), the format
+// Command: PlayerCommand with PlayerInput::Stream (command_lines.h), the format
 // taken from the first piece's WAV header. aplay drains and exits once its
 // input is closed (Finish).
 //
@@ -63,9 +63,6 @@ class StreamPlayer {
   StreamPlayer& operator=(const StreamPlayer&) = delete;
   ~StreamPlayer();  // kills and reaps a player that Finish has not ended
 
-  pid_t pid() const { return child_.pid(); }
-  int pidfd() const { return child_.pidfd(); }
-
   // Writes all of `bytes` to the player, waiting while its pipe is full.
   // Flow::Woken as soon as `wakeFd` (-1: none) is readable, Flow::Ended when
   // the player has ended (or closed its input) before taking everything; the
@@ -85,6 +82,11 @@ class StreamPlayer {
   // What the player wrote on standard error so far, bounded like every
   // child's error output.
   std::string ErrorOutput() const;
+
+  // ---- For tests only: the daemon reaches the process through its slot in
+  // the Speaker. ----
+  pid_t pid() const { return child_.pid(); }
+  int pidfd() const { return child_.pidfd(); }
 
  private:
   StreamPlayer(Child child, int stdinFd, std::unique_ptr<PipeDrain> drain);

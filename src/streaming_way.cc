@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "clause_silence.h"
-#include "commands.h"
+#include "command_lines.h"
 #include "fileio.h"
 #include "piece_player.h"
 #include "piece_source.h"

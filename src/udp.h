@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "queue.h"
+#include "scales.h"
 #include "senders.h"
 
 namespace vellaro {
@@ -45,6 +46,9 @@ struct Request {
   // The type name, or for "SPEAK":
   // SPEAK VOICE:%d[ RATE:%.2f][ NOISE:%.2f] TEXT:%q
   std::string FormatRequest() const;
+
+  // What the engine's voice is shaped by: RateScale and NoiseScale.
+  operator Scales() const { return {RateScale, NoiseScale}; }
 };
 
 // The bytes of a command datagram the listener reads; the rest is cut off.
@@ -95,7 +99,9 @@ int bindCommandSocket(int64_t port, const std::optional<BindAddress>& address = 
 Result<std::optional<BindAddress>> CommandAddress(const std::string& listenAddress);
 Result<SenderGate> CommandGate(const std::vector<std::string>& allowedSenders);
 
-// The listener task: bindCommandSocket, then serveCommands forever.
+// The listener task in one call: bindCommandSocket, then serveCommands
+// forever. The daemon calls the two itself, so that the socket is open
+// before it reports ready; the tests of the listener call this.
 [[noreturn]] void listenUDP(int64_t port, BoundedQueue<Request>& requestCh);
 
 }  // namespace vellaro

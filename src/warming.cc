@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "log.h"
 #include "speaker.h"
 

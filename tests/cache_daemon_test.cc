@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_engine.h"
 #include "testutil.h"
 
 namespace vellaro::testing {
@@ -20,21 +21,16 @@ namespace fs = std::filesystem;
 // the fixture WAV, except for texts that begin with "fail" (writes it, then
 // fails) or "silent" (exits 0 without writing anything); one that begins with
 // "hold" waits for the file release first.
-constexpr const char* kCacheTestEngine = R"(#!/bin/sh
-echo "$$" >> "$VELLARO_TEST_DIR/engine-starts"
-out=''
-while [ $# -gt 0 ]; do
-  case "$1" in --output_file) out=$2; shift 2 ;; *) shift ;; esac
-done
-text=$(cat)
-printf '%s\n' "$text" >> "$VELLARO_TEST_DIR/engine-texts"
+const FakeEngine kCacheTestEngine{
+    .start = R"(echo "$$" >> "$VELLARO_TEST_DIR/engine-starts")",
+    .speak = R"(printf '%s\n' "$text" >> "$VELLARO_TEST_DIR/engine-texts"
 case "$text" in
   hold*) while [ ! -e "$VELLARO_TEST_DIR/release" ]; do sleep 0.01; done ;;
   fail*) cp "$VELLARO_TEST_DIR/fixture.wav" "$out"; echo "bad model" >&2; exit 1 ;;
   silent*) exit 0 ;;
 esac
-cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
-)";
+cp "$VELLARO_TEST_DIR/fixture.wav" "$out")",
+};
 
 // Records its arguments (one per line, then a blank line) and a copy of the
 // file it plays; plays for a minute while slow-player exists.
@@ -51,7 +47,7 @@ class CacheDaemonTest : public DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    dir_.Write("ext/piper/piper", kCacheTestEngine, 0755);
+    dir_.Write("ext/piper/piper", kCacheTestEngine.Script(), 0755);
     dir_.Write("bin/aplay", kCacheTestPlayer, 0755);
   }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_engine.h"
 #include "testutil.h"
 
 namespace vellaro::testing {
@@ -36,15 +37,9 @@ done
 // An engine that copies a fixture WAV to its output file, then stays alive
 // for FAKE_ENGINE_SECONDS (0 by default).
 std::string fakeEngine() {
-  return std::string("#!/bin/sh\n") + kOverlapCheck + R"(
-out=''
-while [ $# -gt 0 ]; do
-  case "$1" in --output_file) out=$2; shift 2 ;; *) shift ;; esac
-done
-cat > /dev/null
-cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
-exec sleep "${FAKE_ENGINE_SECONDS:-0}"
-)";
+  return FakeEngine{.start = kOverlapCheck, .speak = R"(cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
+exec sleep "${FAKE_ENGINE_SECONDS:-0}")"}
+      .Script();
 }
 
 // A player that "plays" for FAKE_PLAYER_SECONDS.

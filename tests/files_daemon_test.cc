@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_engine.h"
 #include "testutil.h"
 
 namespace vellaro::testing {
@@ -24,18 +25,13 @@ namespace fs = std::filesystem;
 // Records each start in engine-starts and writes the fixture WAV to its
 // output, except for texts that begin with "swap": those write a file of
 // their own and rename it over the output, as a misbehaving engine might.
-constexpr const char* kFilesTestEngine = R"(#!/bin/sh
-echo "$$" >> "$VELLARO_TEST_DIR/engine-starts"
-out=''
-while [ $# -gt 0 ]; do
-  case "$1" in --output_file) out=$2; shift 2 ;; *) shift ;; esac
-done
-text=$(cat)
-case "$text" in
+const FakeEngine kFilesTestEngine{
+    .start = R"(echo "$$" >> "$VELLARO_TEST_DIR/engine-starts")",
+    .speak = R"(case "$text" in
   swap*) cp "$VELLARO_TEST_DIR/fixture.wav" "$out.new" && mv "$out.new" "$out"; exit 0 ;;
 esac
-cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
-)";
+cp "$VELLARO_TEST_DIR/fixture.wav" "$out")",
+};
 
 // Keeps a copy of the file it plays.
 constexpr const char* kFilesTestPlayer = R"(#!/bin/sh
@@ -47,7 +43,7 @@ class FilesDaemonTest : public DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    dir_.Write("ext/piper/piper", kFilesTestEngine, 0755);
+    dir_.Write("ext/piper/piper", kFilesTestEngine.Script(), 0755);
     dir_.Write("bin/aplay", kFilesTestPlayer, 0755);
     wavPath_ = dir_.path() + "/speech.wav";
     cacheDir_ = dir_.path() + "/cache";
@@ -210,7 +206,7 @@ TEST_F(FilesDaemonTest, CompanionFileAndEngineAreInTheKey) {
     std::string content;
   } changes[] = {
       {"ext/piper/voices/a.onnx.json", R"({"espeak": {"voice": "de"}})"},
-      {"ext/piper/piper", std::string(kFilesTestEngine) + "# rebuilt\n"},
+      {"ext/piper/piper", kFilesTestEngine.Script() + "# rebuilt\n"},
   };
   int starts = 1;
   for (const auto& c : changes) {

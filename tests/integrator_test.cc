@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_engine.h"
 #include "notify_testutil.h"
 #include "testutil.h"
 
@@ -26,15 +27,9 @@ namespace {
 std::string engine(const std::string& stderrText = "") {
   if (!stderrText.empty())
     return "#!/bin/sh\ncat >/dev/null\nprintf '" + stderrText + "' >&2\nexit 1\n";
-  return R"(#!/bin/sh
-out=''
-while [ $# -gt 0 ]; do
-  case "$1" in --output_file) out=$2; shift 2 ;; *) shift ;; esac
-done
-cat > /dev/null
-env > "$VELLARO_TEST_DIR/engine.env"
-cp "$VELLARO_TEST_DIR/fixture.wav" "$out"
-)";
+  return FakeEngine{.speak = R"(env > "$VELLARO_TEST_DIR/engine.env"
+cp "$VELLARO_TEST_DIR/fixture.wav" "$out")"}
+      .Script();
 }
 
 std::vector<std::string> logLines(const std::string& log) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_engine.h"
 #include "testutil.h"
 
 namespace vellaro::testing {
@@ -22,12 +23,8 @@ namespace {
 // speech-b.wav, any other as speech.wav; one holding "hold" waits first for
 // the file release-WORD, WORD being the text's last word. Like piper, it writes into the file it is
 // given, and renames a finished piece into place.
-constexpr const char* kKitEngine = R"sh(#!/bin/sh
-dir='' out=''
-while [ $# -gt 0 ]; do
-  case "$1" in --output_dir) dir=$2; shift 2 ;; --output_file) out=$2; shift 2 ;; *) shift ;; esac
-done
-speak() {
+const FakeEngine kKitEngine{
+    .start = R"sh(speak() {
   printf '%s\n' "$1" >> "$VELLARO_TEST_DIR/engine-heard"
   case "$1" in *hold*)
     gate="$VELLARO_TEST_DIR/release-${1##* }"
@@ -36,19 +33,12 @@ speak() {
   src="$VELLARO_TEST_DIR/speech.wav.src"
   case "$1" in *Bee*) src="$VELLARO_TEST_DIR/speech-b.wav.src" ;; esac
   if [ -n "$dir" ]; then cp "$src" "$2.tmp" && mv "$2.tmp" "$2"; else cp "$src" "$2"; fi
-}
-if [ -z "$dir" ]; then
-  speak "$(cat)" "$out"
-  exit 0
-fi
-echo "[piper] [info] Loaded voice" >&2
-while IFS= read -r line; do
-  text=${line#'{"text": "'} text=${text%'", "output_file": "'*}
-  out=${line##*'"output_file": "'} out=${out%'"}'}
-  speak "$text" "$out"
-  echo "$out"
-done
-)sh";
+})sh",
+    .speak = R"(speak "$text" "$out"
+exit 0)",
+    .load = R"(echo "[piper] [info] Loaded voice" >&2)",
+    .line = R"(speak "$text" "$out")",
+};
 
 // A player for both inputs: a stream ("-" last) is appended to played.raw;
 // a file's samples (past its 44-byte header) likewise. Each start goes to
@@ -87,7 +77,7 @@ class KitDaemonTest : public DaemonFixture, public ::testing::WithParamInterface
     DaemonFixture::SetUp();
     dir_.Write("speech.wav.src", ToneWav(300, 0x1111));
     dir_.Write("speech-b.wav.src", ToneWav(500, 0x3333));
-    dir_.Write("ext/piper/piper", kKitEngine, 0755);
+    dir_.Write("ext/piper/piper", kKitEngine.Script(), 0755);
     dir_.Write("bin/aplay", kKitPlayer, 0755);
     // The voices say their rate, as piper's companion files do.
     for (const char* v : {"a", "b"}) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_engine.h"
 #include "testutil.h"
 
 namespace vellaro::testing {
@@ -28,20 +29,13 @@ namespace {
 // so each synthesis sounds different from every other. While the
 // FIFO loadgate exists, its voice load waits for a line from it. A model whose content is "voice b"
 // speaks fixture-b.wav (500 samples) instead of fixture.wav.
-constexpr const char* kResidentEngine = R"sh(#!/bin/sh
-echo "$*" >> "$VELLARO_TEST_DIR/engine-starts"
-dir='' model=''
-while [ $# -gt 0 ]; do
-  case "$1" in --output_dir) dir=$2; shift 2 ;; --model) model=$2; shift 2 ;; *) shift ;; esac
-done
-voice=fixture.wav
+const FakeEngine kResidentEngine{
+    .start = R"(echo "$*" >> "$VELLARO_TEST_DIR/engine-starts")",
+    .load = R"sh(voice=fixture.wav
 [ "$(cat "$model")" = "voice b" ] && voice=fixture-b.wav
 [ -p "$VELLARO_TEST_DIR/loadgate" ] && read -r _ < "$VELLARO_TEST_DIR/loadgate"
-echo "[piper] [info] Loaded voice" >&2
-while IFS= read -r line; do
-  text=${line#'{"text": "'} text=${text%'", "output_file": "'*}
-  out=${line##*'"output_file": "'} out=${out%'"}'}
-  echo "$text" >> "$VELLARO_TEST_DIR/engine-lines"
+echo "[piper] [info] Loaded voice" >&2)sh",
+    .line = R"sh(echo "$text" >> "$VELLARO_TEST_DIR/engine-lines"
   src="$VELLARO_TEST_DIR/$voice"
   case "$text" in
     *abort*) echo "inference failed" >&2; kill -ABRT $$ ;;
@@ -54,12 +48,10 @@ while IFS= read -r line; do
   if [ -e "$VELLARO_TEST_DIR/numbered" ]; then
     src="$VELLARO_TEST_DIR/numbered-$(( $(wc -l < "$VELLARO_TEST_DIR/engine-lines") )).wav"
   fi
-  cp "$src" "$out.tmp" && mv "$out.tmp" "$out"
-  echo "$out"
-  echo "[piper] [info] Real-time factor: 0.1" >&2
-done
-echo "[piper] [info] Terminated piper" >&2
-)sh";
+  cp "$src" "$out.tmp" && mv "$out.tmp" "$out")sh",
+    .answered = R"(echo "[piper] [info] Real-time factor: 0.1" >&2)",
+    .end = R"(echo "[piper] [info] Terminated piper" >&2)",
+};
 
 // A player of raw samples on standard input: records its arguments and its
 // start, and appends what it plays to played.raw.
@@ -76,7 +68,7 @@ class ResidentDaemonTest : public DaemonFixture {
     dir_.Write("fixture-hold.wav", TinyWav(300));
     dir_.Write("fixture-long.wav", TinyWav(3 * 22050));
     dir_.Write("fixture-b.wav", TinyWav(500));
-    dir_.Write("ext/piper/piper", kResidentEngine, 0755);
+    dir_.Write("ext/piper/piper", kResidentEngine.Script(), 0755);
     dir_.Write("bin/aplay", kStreamPlayer, 0755);
     writeConfig(R"("resident_engine": true)");
   }
@@ -259,11 +251,10 @@ TEST_F(ResidentDaemonTest, AVoiceFileOfTheSameSizeAndTimeIsKnownByItsContent) {
 // the engine prints meanwhile: a stray line is named as such, and the
 // engine carries on.
 TEST_F(ResidentDaemonTest, AStrayLineWhileDiscardingIsNamed) {
-  dir_.Write("ext/piper/piper",
-             std::string(kResidentEngine)
-                 .replace(std::string(kResidentEngine).find("  cp \"$src\""), 0,
-                          "  case \"$text\" in *hold*) echo \"$dir/not-asked.wav\" ;; esac\n"),
-             0755);
+  FakeEngine stray = kResidentEngine;
+  stray.line.insert(stray.line.find("  cp \"$src\""),
+                    "  case \"$text\" in *hold*) echo \"$dir/not-asked.wav\" ;; esac\n");
+  dir_.Write("ext/piper/piper", stray.Script(), 0755);
   auto d = startLoaded();
   EXPECT_EQ(ask("TEXT:hold on"), "SPEAKING");
   ASSERT_TRUE(WaitUntil([&] { return file("engine-lines").size() == 1; }));

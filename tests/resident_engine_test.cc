@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "resident_voice.h"
 #include "speaker.h"
 #include "speech_testing.h"
@@ -564,9 +564,9 @@ TEST_F(ResidentEngineTest, ScratchFilesAreNotRemembered) {
   ASSERT_TRUE(engine);
   for (int i = 0; i < 40; ++i) {
     send(*engine, "scratch " + std::to_string(i));
-    EXPECT_LE(engine->TrackedNames(), 1u);
+    EXPECT_LE(engine->Outstanding(), 1u);
     EXPECT_EQ(ReadFile(next(*engine)), "scratch " + std::to_string(i));
-    EXPECT_EQ(engine->TrackedNames(), 0u);
+    EXPECT_EQ(engine->Outstanding(), 0u);
   }
 }
 

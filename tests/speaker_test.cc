@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "speech_testing.h"
 #include "testutil.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "speech_testing.h"
 #include "start_thread.h"
 

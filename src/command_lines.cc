@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
-#include "commands.h"
+#include "command_lines.h"
 
 #include <charconv>
 #include <cmath>
 #include <utility>
-
-#include "start_plan.h"
 
 namespace vellaro {
 namespace {
 
 constexpr std::string_view kLibraryPathVar = "LD_LIBRARY_PATH=";
 const std::string kPlayer = "aplay";
+// A stream's start threshold: 1 ms of audio, below any period aplay chooses,
+// so the card starts on the first period aplay writes. The daemon decides
+// when sound starts by when it writes (start_plan.h).
+constexpr const char* kPlayerStartArgs[] = {"--start-delay=1000"};
 
 }  // namespace
 
@@ -47,15 +49,15 @@ std::vector<std::string> engineEnvironment(std::vector<std::string> env, std::st
   return out;
 }
 
-std::vector<std::string> scaleArguments(const Request& req) {
+std::vector<std::string> scaleArguments(const Scales& scales) {
   std::vector<std::string> args;
-  if (req.RateScale > 0) {
+  if (scales.rate > 0) {
     args.push_back("--length_scale");
-    args.push_back(formatScale(req.RateScale));
+    args.push_back(formatScale(scales.rate));
   }
-  if (req.NoiseScale > 0) {
+  if (scales.noise > 0) {
     args.push_back("--noise_scale");
-    args.push_back(formatScale(req.NoiseScale));
+    args.push_back(formatScale(scales.noise));
   }
   return args;
 }
@@ -101,7 +103,6 @@ Result<ChildSpec> PlayerCommand(const std::string& audioDevice, const PlayerInpu
   }
   if (input.stream) {
     const WavFormat& f = *input.stream;
-    // The daemon decides when sound starts, by when it writes (start_plan.h).
     for (const char* arg : kPlayerStartArgs) launch.argv.push_back(arg);
     for (std::string arg : {std::string("-t"), std::string("raw"), std::string("-f"), formatName,
                             std::string("-r"), std::to_string(f.sampleRate), std::string("-c"),

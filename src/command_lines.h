@@ -18,7 +18,7 @@
 #include "child.h"
 #include "config.h"
 #include "error.h"
-#include "udp.h"
+#include "scales.h"
 #include "wav.h"
 
 namespace vellaro {
@@ -63,9 +63,9 @@ struct PlayerInput {
 // given here.
 Result<ChildSpec> PlayerCommand(const std::string& audioDevice, const PlayerInput& input);
 
-// The engine's optional arguments for `req`: "--length_scale" and
+// The engine's optional arguments for `scales`: "--length_scale" and
 // "--noise_scale", each with its value, for the scales above zero.
-std::vector<std::string> scaleArguments(const Request& req);
+std::vector<std::string> scaleArguments(const Scales& scales);
 
 // `value` in the "%.3f" form: fixed-point with three decimals, "+Inf" for
 // positive infinity.
