@@ -22,16 +22,17 @@ namespace {
 const std::string kDemoDir = kSourceDir + "/demo";
 
 // Fails the check when another child of the daemon exists while this one
-// starts: jobs must never overlap.
+// starts: jobs must never overlap. The scan runs in a subshell, whose `set --`
+// leaves the script's own arguments alone.
 constexpr const char* kOverlapCheck = R"(
 echo "$$" >> "$VELLARO_TEST_DIR/started"
-for s in /proc/[0-9]*/stat; do
+(for s in /proc/[0-9]*/stat; do
   { read -r line < "$s"; } 2>/dev/null || continue
   rest=${line##*) }
   set -- $rest
   p=${s#/proc/}; p=${p%/stat}
   if [ "$2" = "$PPID" ] && [ "$p" != "$$" ]; then echo "overlap $p with $$" >> "$VELLARO_TEST_DIR/overlap"; fi
-done
+done)
 )";
 
 // An engine that copies a fixture WAV to its output file, then stays alive
