@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "commands.h"
 #include "file_identity.h"
 #include "fileio.h"
+#include "opening_fill.h"
 #include "speaker.h"
 #include "speech_kit.h"
 
@@ -21,6 +23,19 @@ bool Readable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// A player that plays an opening while the engine works is kept fed from the
+// end of the opening until the speech comes, so that it never runs dry
+// waiting for an engine slower than the chime. Nothing without an opening:
+// a player that has played nothing yet cannot run dry. A feeder that cannot
+// start costs only the fill.
+std::unique_ptr<SilenceFeeder> feedAfterOpening(OpenedPlayer& opened) {
+  if (!opened.player || opened.openingBytes == 0) return nullptr;
+  Result<std::unique_ptr<SilenceFeeder>> feeder =
+      SilenceFeeder::Start(*opened.player, opened.format, opened.openingBytes, opened.openedAt);
+  if (!feeder.ok()) return nullptr;
+  return std::move(feeder.value());
 }
 
 }  // namespace
@@ -37,8 +52,12 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   const int wake = u.wake.ok() ? u.wake.value() : -1;
   OpenedPlayer opened = OpenForVoice(cfg_, speaker_, u.ticket, wake, u.kit, u.voicePath);
   if (!opened.error.empty()) return OpeningFailed(opened);
-  if (Status s = speaker_.synthesize(u.req, u.voicePath, u.ticket); !s.ok()) {
-    Spoken failed = Spoken::EngineFailed(s.text());
+  // Declared after `opened`, so that it stops before the player goes.
+  std::unique_ptr<SilenceFeeder> feeder = feedAfterOpening(opened);
+  const Status synthesized = speaker_.synthesize(u.req, u.voicePath, u.ticket);
+  if (feeder) feeder->Stop();
+  if (!synthesized.ok()) {
+    Spoken failed = Spoken::EngineFailed(synthesized.text());
     // A STOP during the chime ends the playback that had begun.
     failed.played = opened.started;
     return failed;

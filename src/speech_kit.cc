@@ -151,7 +151,9 @@ OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket tick
   o.player = std::move(adopted.value());
   const std::string opening = kit.Opening(f);
   o.seconds = secondsOf(opening.size(), f);
+  o.openingBytes = opening.size();
   o.player->Reserve(opening.size() + kChunk);
+  o.openedAt = std::chrono::steady_clock::now();
   const Result<Flow> flow = o.player->Write(opening, wakeFd);
   if (!flow.ok() || flow.value() != Flow::Done) {
     o.error = unfinished(flow, *o.player);

@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -78,6 +80,10 @@ struct OpenedPlayer {
   pid_t pid = -1;
   WavFormat format;
   double seconds = 0;  // the opening's length
+  size_t openingBytes = 0;
+  // Just before the opening was written: the player cannot have begun to
+  // play it earlier (opening_fill.h).
+  std::chrono::steady_clock::time_point openedAt;
   bool started = false;
   std::string error;
   std::string errorOutput;  // the player's error output, after an error
