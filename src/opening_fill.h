@@ -40,15 +40,17 @@ namespace vellaro {
 
 using FillClock = std::chrono::steady_clock;
 
-// How far ahead of the player's position the written audio is kept once the
-// opening has played: aplay moves its input to the device one period at a
-// time (125 ms with its default 500 ms buffer), so the device runs dry unless
-// more than a period waits in the pipe; 25 ms more covers the feeder's own
-// wake-up. Each top-up writes kFillStep beyond that, so the feeder wakes
-// every 50 ms. The speech may so follow up to kFillLead + kFillStep of
-// silence that was already on its way.
-inline constexpr FillClock::duration kFillLead = std::chrono::milliseconds(150);
-inline constexpr FillClock::duration kFillStep = std::chrono::milliseconds(50);
+// aplay moves its input to the device a whole period at a time, so once the
+// opening has played the device runs dry unless more than a period waits in
+// the pipe. A player that plays an opening is therefore asked for a short
+// period (kFillPeriodUs; its buffer stays aplay's 500 ms), and the written
+// audio is kept a period and a feeder's late wake-up ahead of it
+// (kFillLead). Each top-up writes kFillStep beyond that. The speech may so
+// follow up to kFillLead + kFillStep of silence already on its way, where a
+// player started for it would have taken its own start-up.
+inline constexpr int kFillPeriodUs = 25000;
+inline constexpr FillClock::duration kFillLead = std::chrono::milliseconds(50);
+inline constexpr FillClock::duration kFillStep = std::chrono::milliseconds(25);
 
 class OpeningFill {
  public:

@@ -13,6 +13,7 @@
 #include "fileio.h"
 #include "json.h"
 #include "log.h"
+#include "opening_fill.h"
 #include "text.h"
 
 namespace vellaro {
@@ -130,7 +131,9 @@ OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket tick
   OpenedPlayer o;
   o.children = &children;
   o.format = f;
-  Result<ChildSpec> cmd = PlayerCommand(cfg.AudioDevice, PlayerInput::Stream(f));
+  // A short period, so that the silence that follows the opening
+  // (opening_fill.h) need run only a little ahead of what plays.
+  Result<ChildSpec> cmd = PlayerCommand(cfg.AudioDevice, PlayerInput::Stream(f, kFillPeriodUs));
   if (!cmd.ok()) {
     o.error = cmd.text();
     return o;

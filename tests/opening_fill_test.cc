@@ -56,7 +56,7 @@ class OpeningFillDueTest : public ::testing::TestWithParam<DueCase> {};
 
 TEST_P(OpeningFillDueTest, KeepsTheLeadAheadOfThePlayer) {
   const DueCase& c = GetParam();
-  OpeningFill fill(c.format, c.openingBytes, kStart);
+  OpeningFill fill(c.format, c.openingBytes, kStart, 150ms, 50ms);
   fill.Wrote(c.filledBefore);
   const size_t due = fill.Due(kStart + c.at);
   EXPECT_EQ(due, c.due);
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Due turns non-zero exactly at NextAt, and a top-up moves NextAt by the
 // step.
 TEST(OpeningFillTest, NextAtIsWhenTheFillFallsDue) {
-  OpeningFill fill(Mono22k(), kChimeBytes, kStart);
+  OpeningFill fill(Mono22k(), kChimeBytes, kStart, 150ms, 50ms);
   const FillClock::time_point next = fill.NextAt();
   EXPECT_EQ(fill.Due(next - 1ms), 0u);
   EXPECT_GT(fill.Due(next), 0u);
@@ -105,7 +105,7 @@ TEST(OpeningFillTest, NextAtIsWhenTheFillFallsDue) {
 TEST(OpeningFillTest, AFeederWakingAtNextAtNeverRunsDry) {
   for (const FillClock::duration late : {0ms, 7ms, 24ms}) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
-    OpeningFill fill(Mono22k(), kChimeBytes, kStart);
+    OpeningFill fill(Mono22k(), kChimeBytes, kStart, 150ms, 50ms);
     const auto ahead = [&](FillClock::time_point now) {
       const double written = static_cast<double>(kChimeBytes + fill.filled()) / (22050 * 2);
       return written - std::chrono::duration<double>(now - kStart).count();
