@@ -11,7 +11,6 @@
 #include "commands.h"
 #include "file_identity.h"
 #include "fileio.h"
-#include "opening_fill.h"
 #include "speaker.h"
 #include "speech_kit.h"
 
@@ -23,19 +22,6 @@ bool Readable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
-// A player that plays an opening while the engine works is kept fed from the
-// end of the opening until the speech comes, so that it never runs dry
-// waiting for an engine slower than the chime. Nothing without an opening:
-// a player that has played nothing yet cannot run dry. A feeder that cannot
-// start costs only the fill.
-std::unique_ptr<SilenceFeeder> feedAfterOpening(OpenedPlayer& opened) {
-  if (!opened.player || opened.openingBytes == 0) return nullptr;
-  Result<std::unique_ptr<SilenceFeeder>> feeder =
-      SilenceFeeder::Start(*opened.player, opened.format, opened.openingBytes, opened.openedAt);
-  if (!feeder.ok()) return nullptr;
-  return std::move(feeder.value());
 }
 
 }  // namespace
@@ -53,7 +39,7 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   OpenedPlayer opened = OpenForVoice(cfg_, speaker_, u.ticket, wake, u.kit, u.voicePath);
   if (!opened.error.empty()) return OpeningFailed(opened);
   // Declared after `opened`, so that it stops before the player goes.
-  std::unique_ptr<SilenceFeeder> feeder = feedAfterOpening(opened);
+  std::unique_ptr<SilenceFeeder> feeder = FeedAfterOpening(opened);
   const Status synthesized = speaker_.synthesize(u.req, u.voicePath, u.ticket);
   if (feeder) feeder->Stop();
   if (!synthesized.ok()) {

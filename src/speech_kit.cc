@@ -13,7 +13,6 @@
 #include "fileio.h"
 #include "json.h"
 #include "log.h"
-#include "opening_fill.h"
 #include "text.h"
 
 namespace vellaro {
@@ -173,6 +172,14 @@ OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ti
   Result<WavFormat> f = VoiceFormat(voicePath);
   if (!f.ok()) return {};
   return OpenPlayer(cfg, children, ticket, wakeFd, *kit, f.value());
+}
+
+std::unique_ptr<SilenceFeeder> FeedAfterOpening(OpenedPlayer& opened) {
+  if (!opened.player || opened.openingBytes == 0) return nullptr;
+  Result<std::unique_ptr<SilenceFeeder>> feeder =
+      SilenceFeeder::Start(*opened.player, opened.format, opened.openingBytes, opened.openedAt);
+  if (!feeder.ok()) return nullptr;
+  return std::move(feeder.value());
 }
 
 Spoken OpeningFailed(const OpenedPlayer& opened) {

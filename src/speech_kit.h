@@ -26,6 +26,7 @@
 #include "chime.h"
 #include "config.h"
 #include "error.h"
+#include "opening_fill.h"
 #include "speech_way.h"
 #include "stream_player.h"
 #include "wav.h"
@@ -103,6 +104,16 @@ OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket tick
 // own format.
 OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd,
                           SpeechKit* kit, const std::string& voicePath);
+
+// Keeps `opened`'s player fed with silence from the end of its opening until
+// the speech comes (opening_fill.h), so that an engine slower than the
+// opening never runs it dry. Nothing without a player or an opening (a
+// player that has played nothing cannot run dry), and nothing when the
+// feeder cannot start: that costs only the fill. REQUIRES: the feeder is
+// stopped (SilenceFeeder::Stop, or dropped) before anything else writes to
+// the player, finishes it or drops it; it holds the player by reference, so
+// it may be started before the player moves to its next owner.
+std::unique_ptr<SilenceFeeder> FeedAfterOpening(OpenedPlayer& opened);
 
 // What a way reports when OpenForVoice failed: a playback failure, the
 // player counted as started when it was.
