@@ -174,7 +174,7 @@ OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ti
   return OpenPlayer(cfg, children, ticket, wakeFd, *kit, f.value());
 }
 
-std::unique_ptr<SilenceFeeder> FeedAfterOpening(OpenedPlayer& opened) {
+std::unique_ptr<SilenceFeeder> FeedAfterOpening(const OpenedPlayer& opened) {
   if (!opened.player || opened.openingBytes == 0) return nullptr;
   Result<std::unique_ptr<SilenceFeeder>> feeder =
       SilenceFeeder::Start(*opened.player, opened.format, opened.openingBytes, opened.openedAt);

@@ -113,7 +113,7 @@ OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ti
 // stopped (SilenceFeeder::Stop, or dropped) before anything else writes to
 // the player, finishes it or drops it; it holds the player by reference, so
 // it may be started before the player moves to its next owner.
-std::unique_ptr<SilenceFeeder> FeedAfterOpening(OpenedPlayer& opened);
+std::unique_ptr<SilenceFeeder> FeedAfterOpening(const OpenedPlayer& opened);
 
 // What a way reports when OpenForVoice failed: a playback failure, the
 // player counted as started when it was.
