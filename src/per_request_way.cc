@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -38,10 +37,9 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   const int wake = u.wake.ok() ? u.wake.value() : -1;
   OpenedPlayer opened = OpenForVoice(cfg_, speaker_, u.ticket, wake, u.kit, u.voicePath);
   if (!opened.error.empty()) return OpeningFailed(opened);
-  // Declared after `opened`, so that it stops before the player goes.
-  std::unique_ptr<SilenceFeeder> feeder = FeedAfterOpening(opened);
+  // From the opening's end until PlayWithKit writes the speech.
+  opened.feeder = FeedAfterOpening(opened);
   const Status synthesized = speaker_.synthesize(u.req, u.voicePath, u.ticket);
-  if (feeder) feeder->Stop();
   if (!synthesized.ok()) {
     Spoken failed = Spoken::EngineFailed(synthesized.text());
     // A STOP during the chime ends the playback that had begun.

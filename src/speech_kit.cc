@@ -120,6 +120,8 @@ std::string SpeechKit::Tail(const WavFormat& f) const {
 }
 
 OpenedPlayer::~OpenedPlayer() {
+  // The feeder writes to the player: it stops before the player goes.
+  if (feeder) feeder->Stop();
   // Ended through its slot, so that only the Speaker signals a request's
   // children; dropping the player then reaps it.
   if (player) children->ReleaseChild(ChildRole::Player, pid, true);
@@ -218,6 +220,9 @@ Status PlayWithKit(const Config& cfg, JobChildren& children, JobTicket ticket, i
   if (!(format == opened->format)) {
     error = "wav: the speech is not in the format the voice's companion file gives";
   }
+  // The silence after the opening runs until the speech is about to be
+  // written, so that the file's opening and reading never run the player dry.
+  if (opened->feeder) opened->feeder->Stop();
   std::string buf;
   for (uint64_t off = 0; error.empty() && off < layout.value().dataSize;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, layout.value().dataSize - off));

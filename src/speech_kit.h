@@ -88,6 +88,10 @@ struct OpenedPlayer {
   bool started = false;
   std::string error;
   std::string errorOutput;  // the player's error output, after an error
+  // Keeps `player` fed after the opening (FeedAfterOpening), or none.
+  // Stopped before anything else uses the player: by PlayWithKit right
+  // before the speech, else when this is dropped.
+  std::unique_ptr<SilenceFeeder> feeder;
 };
 
 // Starts the stream player in `f` in the player slot under `ticket` and
