@@ -877,7 +877,7 @@ void kitBench(const Options& o) {
     }
     std::printf(
         "\n### %s mode, a %.2f s chime (ms from the request)\n\n"
-        "| Text | no chime: speech | engine done | chime: first sound | chime ends | speech | "
+        "| Text | no chime: speech | engine ready | chime: first sound | chime ends | speech | "
         "speech − chime end | speech − no chime | underruns no chime, chime |\n"
         "|---|---|---|---|---|---|---|---|---|\n",
         mode, o.kitChime);
@@ -888,11 +888,17 @@ void kitBench(const Options& o) {
       const Sample& kit = got[true][t->key];
       const std::vector<heard::PlayerEvent> ev = events(kit);
       const long long speechBytes = wavDataBytes(kit.wav);
-      const double chimeEnd = playedAtOffset(ev, chimeBytes, kAudioBytesPerSecond) * 1000;
-      const double speech =
-          speechBytes < 0
-              ? -1
-              : playedAtOffset(ev, kit.bytes - speechBytes, kAudioBytesPerSecond) * 1000;
+      // The moment the chime's last sample has played.
+      const double chimeEnd =
+          (playedAtOffset(ev, chimeBytes - 2, kAudioBytesPerSecond) + 2 / kAudioBytesPerSecond) *
+          1000;
+      // The speech begins where the player's input less the speech ends;
+      // never inside the chime.
+      const double speech = speechBytes < 0
+                                ? -1
+                                : playedAtOffset(ev, std::max(kit.bytes - speechBytes, chimeBytes),
+                                                 kAudioBytesPerSecond) *
+                                      1000;
       const std::vector<heard::PieceSpan> ps = pieces(kit);
       // The engine's speech ready: the whole text's, or the first piece's.
       const double ready = ps.empty() ? 0 : (resident ? ps.front().to : ps.back().to) * 1000;
@@ -904,9 +910,11 @@ void kitBench(const Options& o) {
       lateBeyondChime.push_back(speech - std::max(plain.firstSound, chimeEnd));
       underruns[0] += plain.underruns;
       underruns[1] += kit.underruns;
-      std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %+.0f | %+.0f | %d, %d |\n", t->key,
-                  plain.firstSound, ready, kit.firstSound, chimeEnd, speech, speech - chimeEnd,
-                  speech - plain.firstSound, plain.underruns, kit.underruns);
+      // The per-request engine writes no line per piece: its readiness is not known.
+      std::printf("| %s | %.0f | %s | %.0f | %.0f | %.0f | %+.0f | %+.0f | %d, %d |\n", t->key,
+                  plain.firstSound, ready > 0 ? heard::fmt("%.0f", ready).c_str() : "n/a",
+                  kit.firstSound, chimeEnd, speech, speech - chimeEnd, speech - plain.firstSound,
+                  plain.underruns, kit.underruns);
     }
     std::printf(
         "\n%s, chime %.2f s: chime's first sound median %.0f ms, at most %.0f ms; speech after "
