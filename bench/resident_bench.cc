@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -181,11 +182,15 @@ struct Options {
   std::string svg, svgText = "hello", svgFactor = "0.8";
   std::string shape;  // extra members of the device profile
   std::string chime;  // chime_wav for every run; empty: none
+  // --kit: each corpus text without and with a chime of this many seconds
+  bool kit = false;
+  double kitChime = 1.2;
 };
 
 // One request's figures in milliseconds from the send.
 struct Sample {
   double firstByte = 0, playerStart = 0, done = 0, audio = 0;
+  long long bytes = 0;  // the audio the player got
   int underruns = 0;
   double firstSound = 0;  // the simulated card's first start
   double stall = 0;       // time dry between underruns and the next audio, summed
@@ -355,6 +360,7 @@ class Run {
     s.playerStart = ms(began);
     s.done = ms(doneAt);
     s.audio = static_cast<double>(bytes) / kAudioBytesPerSecond;
+    s.bytes = bytes;
     s.underruns = underruns;
     s.firstSound = play > 0 ? ms(play) : 0;
     s.stall = static_cast<double>(stall) / 1e6;
@@ -763,6 +769,166 @@ void listenAll(const Options& o) {
   }
 }
 
+// --kit: what an attention chime does to when speech is heard. Each corpus
+// text on the device profile (the first factor), in each mode, without a
+// chime and then with a chime of o.kitChime seconds (two tones made here,
+// 22050 Hz mono, the voices' own format): the chime's first sound, when its
+// last sample plays, when the speech's first sample plays, the engine's
+// readiness and the underruns.
+
+// A two-tone chime of `seconds` (660 Hz, then 880 Hz, each faded in and out)
+// as a 22050 Hz mono 16-bit WAV.
+std::string chimeWav(double seconds) {
+  const uint32_t rate = 22050;
+  const uint32_t n = static_cast<uint32_t>(seconds * rate);
+  std::string pcm;
+  for (uint32_t i = 0; i < n; ++i) {
+    const bool second = i >= n / 2;
+    const double t = static_cast<double>(second ? i - n / 2 : i) / rate;
+    const double half = static_cast<double>(n / 2) / rate;
+    const double fade = std::min({1.0, t / 0.01, (half - t) / 0.05});
+    const double v = 0.3 * std::max(0.0, fade) * std::sin(2 * M_PI * (second ? 880.0 : 660.0) * t);
+    // Never an exact zero, so that the chime's end can be told from silence.
+    int16_t sample = static_cast<int16_t>(std::lround(v * 32767));
+    if (sample == 0) sample = 1;
+    pcm += static_cast<char>(sample & 0xff);
+    pcm += static_cast<char>((sample >> 8) & 0xff);
+  }
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int b = 0; b < bytes; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+    return out;
+  };
+  return "RIFF" + le(36 + static_cast<uint32_t>(pcm.size()), 4) + "WAVEfmt " + le(16, 4) +
+         le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" +
+         le(static_cast<uint32_t>(pcm.size()), 4) + pcm;
+}
+
+// The size of a WAV file's sample data (its "data" chunk), or -1.
+long long wavDataBytes(const std::string& wav) {
+  if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0) return -1;
+  for (size_t at = 12; at + 8 <= wav.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(wav.data() + at + 4);
+    const uint32_t size = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    if (wav.compare(at, 4, "data") == 0) {
+      return std::min<long long>(size, static_cast<long long>(wav.size() - at - 8));
+    }
+    at += 8 + size + (size & 1);
+  }
+  return -1;
+}
+
+// When the byte at `offset` of the player's input played, in seconds from
+// the request, from the player's events: the card plays its input in order,
+// at `byteRate`, from each "run" until the next "dry" or "end". -1 when it
+// never did.
+double playedAtOffset(const std::vector<heard::PlayerEvent>& events, long long offset,
+                      double byteRate) {
+  double playedBefore = 0, runAt = -1;
+  for (const heard::PlayerEvent& e : events) {
+    if (e.kind == 's') {
+      runAt = e.at;
+    } else if ((e.kind == 'd' || e.kind == 'e') && runAt >= 0) {
+      const double span = (e.at - runAt) * byteRate;
+      if (static_cast<double>(offset) < playedBefore + span) {
+        return runAt + (static_cast<double>(offset) - playedBefore) / byteRate;
+      }
+      playedBefore += span;
+      runAt = -1;
+    }
+  }
+  return -1;
+}
+
+void kitBench(const Options& o) {
+  char tmpl[] = "/tmp/vellaro-bench-kit.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
+  const std::string dir = tmpl;
+  const std::string f = o.factors.front();
+  const std::string voice = voiceCopy(dir, o.source, f, o.shape);
+  const std::string chime = dir + "/chime.wav";
+  writeFile(chime, chimeWav(o.kitChime));
+  const long long chimeBytes = wavDataBytes(readFile(chime));
+  std::vector<const heard::CorpusText*> texts;
+  for (const heard::CorpusText& t : heard::kCorpus) {
+    if (o.corpus.empty() || std::find(o.corpus.begin(), o.corpus.end(), t.key) != o.corpus.end()) {
+      texts.push_back(&t);
+    }
+  }
+  for (const bool resident : {false, true}) {
+    const char* mode = resident ? "resident" : "per-request";
+    if (std::find(o.modes.begin(), o.modes.end(), mode) == o.modes.end()) continue;
+    std::map<bool, std::map<std::string, Sample>> got;  // [with chime][text]
+    for (const bool withChime : {false, true}) {
+      std::printf("== %s mode, device profile factor %s, %s: %zu texts\n", mode, f.c_str(),
+                  withChime ? heard::fmt("a %.2f s chime", o.kitChime).c_str() : "no chime",
+                  texts.size());
+      std::fflush(stdout);
+      Options withOpts = o;
+      withOpts.chime = withChime ? chime : "";
+      Run run(withOpts, resident, {"device profile, factor " + f, voice, ""});
+      run.capture();
+      if (!run.start()) die("no resident engine in this daemon");
+      for (const heard::CorpusText* t : texts) {
+        if (o.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pauseMs));
+        got[withChime][t->key] = run.speak(t->body);
+      }
+      run.stopDaemon();
+    }
+    std::printf(
+        "\n### %s mode, a %.2f s chime (ms from the request)\n\n"
+        "| Text | no chime: speech | engine ready | chime: first sound | chime ends | speech | "
+        "speech − chime end | speech − no chime | underruns no chime, chime |\n"
+        "|---|---|---|---|---|---|---|---|---|\n",
+        mode, o.kitChime);
+    std::vector<double> firsts, gaps, later, lateBeyondChime;
+    int underruns[2] = {0, 0};
+    for (const heard::CorpusText* t : texts) {
+      const Sample& plain = got[false][t->key];
+      const Sample& kit = got[true][t->key];
+      const std::vector<heard::PlayerEvent> ev = events(kit);
+      const long long speechBytes = wavDataBytes(kit.wav);
+      // The moment the chime's last sample has played.
+      const double chimeEnd =
+          (playedAtOffset(ev, chimeBytes - 2, kAudioBytesPerSecond) + 2 / kAudioBytesPerSecond) *
+          1000;
+      // The speech begins where the player's input less the speech ends;
+      // never inside the chime.
+      const double speech = speechBytes < 0
+                                ? -1
+                                : playedAtOffset(ev, std::max(kit.bytes - speechBytes, chimeBytes),
+                                                 kAudioBytesPerSecond) *
+                                      1000;
+      const std::vector<heard::PieceSpan> ps = pieces(kit);
+      // The engine's speech ready: the whole text's, or the first piece's.
+      const double ready = ps.empty() ? 0 : (resident ? ps.front().to : ps.back().to) * 1000;
+      firsts.push_back(kit.firstSound);
+      gaps.push_back(speech - chimeEnd);
+      later.push_back(speech - plain.firstSound);
+      // How much later than without a chime, beyond what a chime longer
+      // than the synthesis must cost.
+      lateBeyondChime.push_back(speech - std::max(plain.firstSound, chimeEnd));
+      underruns[0] += plain.underruns;
+      underruns[1] += kit.underruns;
+      // The per-request engine writes no line per piece: its readiness is not known.
+      std::printf("| %s | %.0f | %s | %.0f | %.0f | %.0f | %+.0f | %+.0f | %d, %d |\n", t->key,
+                  plain.firstSound, ready > 0 ? heard::fmt("%.0f", ready).c_str() : "n/a",
+                  kit.firstSound, chimeEnd, speech, speech - chimeEnd, speech - plain.firstSound,
+                  plain.underruns, kit.underruns);
+    }
+    std::printf(
+        "\n%s, chime %.2f s: chime's first sound median %.0f ms, at most %.0f ms; speech after "
+        "the chime's end median %.0f ms, at most %.0f ms; speech later than without a chime "
+        "median %+.0f ms; later than both the speech without a chime and the chime's end: "
+        "median %+.0f ms, at most %+.0f ms; underruns without a chime %d, with %d\n\n",
+        mode, o.kitChime, median(firsts), maximum(firsts), median(gaps), maximum(gaps),
+        median(later), median(lateBeyondChime), maximum(lateBeyondChime), underruns[0],
+        underruns[1]);
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+}
+
 // --stop: what a STOP costs the request after it. A long request (four
 // sentences of about 190 characters) on the device profile is stopped at a
 // seeded random moment, and an urgent two-sentence text follows 0.5 s later:
@@ -977,6 +1143,11 @@ int main(int argc, char** argv) {
     } else if (a == "--shape") {
       o.shape = value();
       if (o.shape.find_first_of("{}\n") != std::string::npos) die("--shape takes bare members");
+    } else if (a == "--kit") {
+      o.kit = true;
+    } else if (a == "--kit-chime") {
+      o.kitChime = std::atof(value().c_str());
+      if (!(o.kitChime > 0 && o.kitChime <= 30)) die("--kit-chime takes 0 to 30 seconds");
     } else if (a == "--chime") {
       o.chime = value();
       if (o.chime.find_first_of("\"\\") != std::string::npos) die("--chime takes a plain path");
@@ -997,6 +1168,8 @@ int main(int argc, char** argv) {
           "       vellaro-bench-resident --listen [--factors 0.8,0.95,2.0] [--corpus KEY,...]\n"
           "         [--svg FILE] [--svg-text KEY] [--svg-factor F] [--pause MS]\n"
           "         [--shape '\"unevenness\": 0.3, \"seed\": 7'] ...\n"
+          "       vellaro-bench-resident --kit [--kit-chime SECONDS] [--factors F] "
+          "[--corpus KEY,...] [--modes ...]\n"
           "       vellaro-bench-resident --stop [--trials N] [--seed S]\n");
       return 2;
     }
@@ -1007,13 +1180,17 @@ int main(int argc, char** argv) {
     stopBench(o);
     return 0;
   }
-  if (o.listen) {
+  if (o.listen || o.kit) {
     for (const std::string& f : o.factors) {
       if (f.empty() || f.find_first_not_of("0123456789.") != std::string::npos) {
         die("not a real-time factor: " + f);
       }
     }
     if (o.factors.empty()) die("no factors");
+    if (o.kit) {
+      kitBench(o);
+      return 0;
+    }
     listenAll(o);
     return 0;
   }

@@ -104,6 +104,8 @@ Result<ChildSpec> PlayerCommand(const std::string& audioDevice, const PlayerInpu
   if (input.stream) {
     const WavFormat& f = *input.stream;
     for (const char* arg : kPlayerStartArgs) launch.argv.push_back(arg);
+    if (input.periodUs > 0)
+      launch.argv.push_back("--period-time=" + std::to_string(input.periodUs));
     for (std::string arg : {std::string("-t"), std::string("raw"), std::string("-f"), formatName,
                             std::string("-r"), std::to_string(f.sampleRate), std::string("-c"),
                             std::to_string(f.channels), std::string("-")}) {

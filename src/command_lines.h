@@ -46,17 +46,21 @@ Result<ChildSpec> EngineCommand(const Config& cfg, const std::string& voicePath,
 
 // What the player plays: a WAV file, or raw samples in `stream`'s format on
 // its standard input.
+// A stream may ask aplay for a period of `periodUs` microseconds (0: aplay's
+// own, a quarter of its buffer).
 struct PlayerInput {
   std::string file;
   std::optional<WavFormat> stream;
+  int periodUs = 0;
   static PlayerInput File(std::string path) { return {std::move(path), std::nullopt}; }
-  static PlayerInput Stream(const WavFormat& format) { return {{}, format}; }
+  static PlayerInput Stream(const WavFormat& format, int periodUs = 0) {
+    return {{}, format, periodUs};
+  }
 };
 
 // `aplay -q [-D <device>] <file>`, or for a stream `aplay -q [-D <device>]
-// --start-delay=1000 -t raw -f <format> -r <rate> -c <channels> -` (aplay
-// starts as soon as it has audio: the daemon decides when that is), with the
-// daemon's
+// --start-delay=1000 [--period-time=<periodUs>] -t raw -f <format> -r <rate> -c <channels> -`
+// (aplay starts as soon as it has audio: the daemon decides when that is), with the daemon's
 // environment; standard error is piped (ALSA says its reasons only there),
 // and a stream's standard input. Fails with lookPath's text when there is no
 // aplay in PATH, or with AplayFormatName's text for a format aplay is not

@@ -37,8 +37,11 @@ Spoken PerRequestSpeech::Speak(const Utterance& u) {
   const int wake = u.wake.ok() ? u.wake.value() : -1;
   OpenedPlayer opened = OpenForVoice(cfg_, speaker_, u.ticket, wake, u.kit, u.voicePath);
   if (!opened.error.empty()) return OpeningFailed(opened);
-  if (Status s = speaker_.synthesize(u.req, u.voicePath, u.ticket); !s.ok()) {
-    Spoken failed = Spoken::EngineFailed(s.text());
+  // From the opening's end until PlayWithKit writes the speech.
+  opened.feeder = FeedAfterOpening(opened);
+  const Status synthesized = speaker_.synthesize(u.req, u.voicePath, u.ticket);
+  if (!synthesized.ok()) {
+    Spoken failed = Spoken::EngineFailed(synthesized.text());
     // A STOP during the chime ends the playback that had begun.
     failed.played = opened.started;
     return failed;

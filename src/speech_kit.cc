@@ -120,6 +120,8 @@ std::string SpeechKit::Tail(const WavFormat& f) const {
 }
 
 OpenedPlayer::~OpenedPlayer() {
+  // The feeder writes to the player: it stops before the player goes.
+  if (feeder) feeder->Stop();
   // Ended through its slot, so that only the Speaker signals a request's
   // children; dropping the player then reaps it.
   if (player) children->ReleaseChild(ChildRole::Player, pid, true);
@@ -130,7 +132,9 @@ OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket tick
   OpenedPlayer o;
   o.children = &children;
   o.format = f;
-  Result<ChildSpec> cmd = PlayerCommand(cfg.AudioDevice, PlayerInput::Stream(f));
+  // A short period, so that the silence that follows the opening
+  // (opening_fill.h) need run only a little ahead of what plays.
+  Result<ChildSpec> cmd = PlayerCommand(cfg.AudioDevice, PlayerInput::Stream(f, kFillPeriodUs));
   if (!cmd.ok()) {
     o.error = cmd.text();
     return o;
@@ -151,7 +155,9 @@ OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket tick
   o.player = std::move(adopted.value());
   const std::string opening = kit.Opening(f);
   o.seconds = secondsOf(opening.size(), f);
+  o.openingBytes = opening.size();
   o.player->Reserve(opening.size() + kChunk);
+  o.openedAt = std::chrono::steady_clock::now();
   const Result<Flow> flow = o.player->Write(opening, wakeFd);
   if (!flow.ok() || flow.value() != Flow::Done) {
     o.error = unfinished(flow, *o.player);
@@ -168,6 +174,14 @@ OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ti
   Result<WavFormat> f = VoiceFormat(voicePath);
   if (!f.ok()) return {};
   return OpenPlayer(cfg, children, ticket, wakeFd, *kit, f.value());
+}
+
+std::unique_ptr<SilenceFeeder> FeedAfterOpening(const OpenedPlayer& opened) {
+  if (!opened.player || opened.openingBytes == 0) return nullptr;
+  Result<std::unique_ptr<SilenceFeeder>> feeder =
+      SilenceFeeder::Start(*opened.player, opened.format, opened.openingBytes, opened.openedAt);
+  if (!feeder.ok()) return nullptr;
+  return std::move(feeder.value());
 }
 
 Spoken OpeningFailed(const OpenedPlayer& opened) {
@@ -206,6 +220,9 @@ Status PlayWithKit(const Config& cfg, JobChildren& children, JobTicket ticket, i
   if (!(format == opened->format)) {
     error = "wav: the speech is not in the format the voice's companion file gives";
   }
+  // The silence after the opening runs until the speech is about to be
+  // written, so that the file's opening and reading never run the player dry.
+  if (opened->feeder) opened->feeder->Stop();
   std::string buf;
   for (uint64_t off = 0; error.empty() && off < layout.value().dataSize;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, layout.value().dataSize - off));

@@ -18,12 +18,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "chime.h"
 #include "config.h"
 #include "error.h"
+#include "opening_fill.h"
 #include "speech_way.h"
 #include "stream_player.h"
 #include "wav.h"
@@ -78,9 +81,17 @@ struct OpenedPlayer {
   pid_t pid = -1;
   WavFormat format;
   double seconds = 0;  // the opening's length
+  size_t openingBytes = 0;
+  // Just before the opening was written: the player cannot have begun to
+  // play it earlier (opening_fill.h).
+  std::chrono::steady_clock::time_point openedAt;
   bool started = false;
   std::string error;
   std::string errorOutput;  // the player's error output, after an error
+  // Keeps `player` fed after the opening (FeedAfterOpening), or none.
+  // Stopped before anything else uses the player: by PlayWithKit right
+  // before the speech, else when this is dropped.
+  std::unique_ptr<SilenceFeeder> feeder;
 };
 
 // Starts the stream player in `f` in the player slot under `ticket` and
@@ -97,6 +108,16 @@ OpenedPlayer OpenPlayer(const Config& cfg, JobChildren& children, JobTicket tick
 // own format.
 OpenedPlayer OpenForVoice(const Config& cfg, JobChildren& children, JobTicket ticket, int wakeFd,
                           SpeechKit* kit, const std::string& voicePath);
+
+// Keeps `opened`'s player fed with silence from the end of its opening until
+// the speech comes (opening_fill.h), so that an engine slower than the
+// opening never runs it dry. Nothing without a player or an opening (a
+// player that has played nothing cannot run dry), and nothing when the
+// feeder cannot start: that costs only the fill. REQUIRES: the feeder is
+// stopped (SilenceFeeder::Stop, or dropped) before anything else writes to
+// the player, finishes it or drops it; it holds the player by reference, so
+// it may be started before the player moves to its next owner.
+std::unique_ptr<SilenceFeeder> FeedAfterOpening(const OpenedPlayer& opened);
 
 // What a way reports when OpenForVoice failed: a playback failure, the
 // player counted as started when it was.

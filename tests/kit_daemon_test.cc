@@ -177,6 +177,25 @@ std::string framedSpeech() {
          std::string(1102 * 2, '\0');
 }
 
+// `played` with the silence that kept the player fed between a chime and a
+// late speech taken out: a run of zero frames right after the chime's last
+// sample (the speech and the chime have no zero samples).
+std::string WithoutFill(const std::string& played) {
+  const std::string chimeEnd = Samples(1, kChimeValue);
+  std::string out;
+  for (size_t i = 0; i < played.size();) {
+    if (played.compare(i, chimeEnd.size(), chimeEnd) != 0) {
+      out += played[i++];
+      continue;
+    }
+    out += chimeEnd;
+    i += chimeEnd.size();
+    if (played.compare(i, chimeEnd.size(), chimeEnd) == 0) continue;
+    while (i + 1 < played.size() && played[i] == '\0' && played[i + 1] == '\0') i += 2;
+  }
+  return out;
+}
+
 class KitFramingTest : public KitDaemonTest {
  protected:
   void SetUp() override {
@@ -196,11 +215,11 @@ TEST_P(KitFramingTest, TheOpeningPrecedesTheSpeechAndTheTailFollows) {
   configureKit(R"("cache_dir": "cache")");
   auto d = start(env());
   speak(*d, "TEXT:Hello.");
-  EXPECT_EQ(played(), framedSpeech());
+  EXPECT_EQ(WithoutFill(played()), framedSpeech());
   EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111)) << "tmp_wav holds the speech alone";
   speak(*d, "TEXT:Hello.");
   EXPECT_EQ(CountLines(d->Log(), "[INFO] Cached speech voice:1 text:\"Hello.\""), 1) << d->Log();
-  EXPECT_EQ(played(), framedSpeech() + framedSpeech());
+  EXPECT_EQ(WithoutFill(played()), framedSpeech() + framedSpeech());
   EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111));
   EXPECT_EQ(lines("engine-heard").size(), 1u);
   EXPECT_EQ(lines("player-starts").size(), 2u) << "one player a request";
@@ -215,7 +234,7 @@ TEST_P(KitFramingTest, WithoutTheVoicesRateTheOpeningWaitsForTheSpeech) {
   configureKit();
   auto d = start(env());
   speak(*d, "TEXT:Hello.");
-  EXPECT_EQ(played(), framedSpeech());
+  EXPECT_EQ(WithoutFill(played()), framedSpeech());
   EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111));
 
   ExpectNoSanitizerReport(d->Log());
@@ -236,12 +255,39 @@ TEST_P(KitFramingTest, TheChimePlaysWhileTheEngineWorks) {
   auto d = start(env());
   EXPECT_EQ(ask("TEXT:hold on"), "SPEAKING");
   const std::string opening = framedSpeech().substr(0, (2205 + kChimeSamples) * 2);
-  ASSERT_TRUE(WaitUntil([&] { return played() == opening; })) << d->Log();
+  ASSERT_TRUE(WaitUntil([&] { return WithoutFill(played()) == opening; })) << d->Log();
   // The engine is given the text once the player took the opening.
   EXPECT_TRUE(WaitUntil([&] { return lines("engine-heard").size() == 1; }));
   dir_.Write("release-on", "");
   EXPECT_EQ(next(), "DONE") << d->Log();
-  EXPECT_EQ(played(), framedSpeech());
+  EXPECT_EQ(WithoutFill(played()), framedSpeech());
+  ExpectNoSanitizerReport(d->Log());
+}
+
+// An engine slower than the opening: the player is kept fed with silence
+// from the end of the chime until the speech comes, so it never runs dry;
+// the silence goes to the player alone, never to tmp_wav.
+TEST_P(KitFramingTest, AnEngineSlowerThanTheChimeIsWaitedForWithSilence) {
+  if (std::string(GetParam().name) == "Resident") {
+    GTEST_SKIP() << "the streaming loop does not fill yet";
+  }
+  configureKit();
+  auto d = start(env());
+  EXPECT_EQ(ask("TEXT:hold slow"), "SPEAKING");
+  const size_t opening = (2205 + kChimeSamples) * 2;
+  // 100 ms of silence past the opening: the fill has begun.
+  ASSERT_TRUE(WaitUntil([&] { return played().size() >= opening + 2205 * 2; })) << d->Log();
+  dir_.Write("release-slow", "");
+  EXPECT_EQ(next(), "DONE") << d->Log();
+  const std::string all = played();
+  const std::string speech = framedSpeech().substr(opening);
+  ASSERT_GT(all.size(), opening + speech.size());
+  const size_t fill = all.size() - opening - speech.size();
+  EXPECT_EQ(fill % 2, 0u) << "whole frames";
+  EXPECT_EQ(all.substr(0, opening), framedSpeech().substr(0, opening));
+  EXPECT_EQ(all.substr(opening, fill), std::string(fill, '\0'));
+  EXPECT_EQ(all.substr(opening + fill), speech);
+  EXPECT_EQ(tmpWav(), ToneWav(300, 0x1111)) << "tmp_wav holds the speech alone";
   ExpectNoSanitizerReport(d->Log());
 }
 
@@ -261,7 +307,8 @@ TEST_P(KitFramingTest, StopDuringOrAfterTheChimeEndsBoth) {
     if (during) {
       ASSERT_TRUE(WaitUntil([&] { return lines("player-starts").size() == starts + 1; }));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return played().size() == (2205 + kChimeSamples) * 2u; }));
+      // The chime has gone out; the silence after it may have begun.
+      ASSERT_TRUE(WaitUntil([&] { return played().size() >= (2205 + kChimeSamples) * 2u; }));
     }
     ASSERT_TRUE(WaitUntil([&] { return !lines("engine-heard").empty(); }));
     EXPECT_EQ(ask("STOP"), "READY");
@@ -274,7 +321,7 @@ TEST_P(KitFramingTest, StopDuringOrAfterTheChimeEndsBoth) {
   }
   ::unlink((dir_.path() + "/played.raw").c_str());
   speak(*d, "TEXT:Hello.");
-  EXPECT_EQ(played(), framedSpeech());
+  EXPECT_EQ(WithoutFill(played()), framedSpeech());
   expectNothingMore(*d);
   ExpectNoSanitizerReport(d->Log());
 }

@@ -89,6 +89,7 @@ TEST_F(StreamPlayerTest, CommandLines) {
     std::string device;
     WavFormat format;
     std::string want;  // the arguments after argument zero, or the error
+    int periodUs = 0;
   };
   const Case cases[] = {
       {"", {1, 1, 22050, 16}, "-q --start-delay=1000 -t raw -f S16_LE -r 22050 -c 1 -"},
@@ -99,9 +100,13 @@ TEST_F(StreamPlayerTest, CommandLines) {
        {3, 1, 16000, 32},
        "-q -D a b; c --start-delay=1000 -t raw -f FLOAT_LE -r 16000 -c 1 -"},
       {"", {1, 1, 8000, 12}, "wav: unsupported sample format: tag 1, 12 bits"},
+      {"",
+       {1, 1, 22050, 16},
+       "-q --start-delay=1000 --period-time=25000 -t raw -f S16_LE -r 22050 -c 1 -",
+       25000},
   };
   for (const Case& c : cases) {
-    Result<ChildSpec> command = PlayerCommand(c.device, PlayerInput::Stream(c.format));
+    Result<ChildSpec> command = PlayerCommand(c.device, PlayerInput::Stream(c.format, c.periodUs));
     std::string got;
     if (command.ok()) {
       EXPECT_EQ(command.value().argv[0], "aplay");
