@@ -79,7 +79,8 @@ class SentenceEntries : public ReadyPieces {
 };
 
 // The request's stream player: started in the player slot on the first
-// piece's format, or taken over from OpenForVoice with its opening written.
+// piece's format, or taken over from OpenForVoice with its opening written
+// and the silence that keeps it fed until the speech comes.
 class StreamOut : public PiecePlayer {
  public:
   StreamOut(const Config& cfg, JobChildren& children, JobTicket ticket, OpenedPlayer& opened)
@@ -88,6 +89,7 @@ class StreamOut : public PiecePlayer {
     format_ = opened.format;
     pid_ = opened.pid;
     player_ = std::move(opened.player);
+    feeder_ = std::move(opened.feeder);
   }
   StreamOut(const StreamOut&) = delete;
   StreamOut& operator=(const StreamOut&) = delete;
@@ -108,10 +110,16 @@ class StreamOut : public PiecePlayer {
     return Status::Ok();
   }
 
+  // The playback writes only once it has started, so the first write is
+  // the speech's (or the tail's) and the silence ends just before it.
   Result<Flow> Write(std::string_view pcm, int wakeFd) override {
+    quiet();
     return player_->Write(pcm, wakeFd);
   }
-  Result<ChildOutcome> Finish() override { return player_->Finish(); }
+  Result<ChildOutcome> Finish() override {
+    quiet();
+    return player_->Finish();
+  }
 
   void Close() override { release(); }
 
@@ -119,7 +127,14 @@ class StreamOut : public PiecePlayer {
   const std::string& errorOutput() const override { return errorOutput_; }
 
  private:
+  // Ends the silence feeder, which writes to the player from a thread of
+  // its own: before anything else writes to the player, ends it or drops it.
+  void quiet() {
+    if (feeder_) feeder_->Stop();
+  }
+
   void release() {
+    quiet();
     if (!player_) return;
     // Ended through its slot, so that only the Speaker signals a request's
     // children; once reaped, all it wrote is in its error output, a stopped
@@ -135,6 +150,8 @@ class StreamOut : public PiecePlayer {
   JobChildren& children_;
   const JobTicket ticket_;
   std::unique_ptr<StreamPlayer> player_;
+  // Declared after player_, so that it ends before the player it writes to.
+  std::unique_ptr<SilenceFeeder> feeder_;
   pid_t pid_ = -1;
   std::optional<WavFormat> format_;  // while player_ runs
   std::string errorOutput_;
@@ -176,6 +193,9 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
   // the first piece, when the voice's format is known before its audio.
   OpenedPlayer opened = OpenForVoice(cfg_, children_, u.ticket, wake, u.kit, u.voicePath);
   if (!opened.error.empty()) return OpeningFailed(opened);
+  // Silence follows the opening while the engine loads and makes the first
+  // pieces and the plan holds them back, so the player never runs dry.
+  opened.feeder = FeedAfterOpening(opened);
 
   children_.ReachPoint("voice-asked");
   const EngineKey key = KeyFor(cfg_, u.voicePath, u.req);

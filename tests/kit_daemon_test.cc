@@ -268,9 +268,6 @@ TEST_P(KitFramingTest, TheChimePlaysWhileTheEngineWorks) {
 // from the end of the chime until the speech comes, so it never runs dry;
 // the silence goes to the player alone, never to tmp_wav.
 TEST_P(KitFramingTest, AnEngineSlowerThanTheChimeIsWaitedForWithSilence) {
-  if (std::string(GetParam().name) == "Resident") {
-    GTEST_SKIP() << "the streaming loop does not fill yet";
-  }
   configureKit();
   auto d = start(env());
   EXPECT_EQ(ask("TEXT:hold slow"), "SPEAKING");

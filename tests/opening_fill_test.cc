@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands.h"
+#include "command_lines.h"
 #include "speech_testing.h"
 
 namespace vellaro {
