@@ -483,15 +483,15 @@ TEST_F(DemoEngineTest, ReportsStartAndReadyForBenchmarks) {
   const std::string head = "start " + pid + " dir\nready " + pid + "\npace " + pid + " 800\n";
   ASSERT_EQ(paces.substr(0, head.size()), head) << paces;
   long long spent = -1;
-  long long at = -1;
+  long long answered = -1;
   char end = 0;
   ASSERT_EQ(std::sscanf(paces.c_str() + head.size(), ("busy " + pid + " %lld %lld%c").c_str(),
-                        &spent, &at, &end),
+                        &spent, &answered, &end),
             3)
       << paces;
   EXPECT_EQ(end, '\n');
   EXPECT_GT(spent, 0) << paces;
-  EXPECT_GT(at, 0) << paces;
+  EXPECT_GT(answered, 0) << paces;
   // The load delay is a lower bound: a busy machine only adds to it.
   const std::string piperLog = ReadFile(err());
   const size_t at = piperLog.find("Loaded voice in ");
