@@ -374,6 +374,7 @@ Spoken StreamingSpeech::Speak(const Utterance& u) {
     if (std::optional<CachedPiece> hit = cache_.FetchPiece(pieceKeys[i])) {
       progress[i].ready = seconds(Clock::now() - begun);
       progress[i].audio = hit->seconds();
+      progress[i].cached = true;
       hits[i].emplace(std::move(*hit));
       cached[i] = 1;
     }
