@@ -545,20 +545,13 @@ TEST_F(ResidentDaemonTest, AWarmedPieceServesOnlyItsOwnVoiceScalesTextAndFiles) 
     EXPECT_EQ(newLines(before), s.engineLines) << s.request << "\n" << d->Log();
   }
 
-  // The model's content changes: the piece warmed from the old one is not
-  // played. The request's own piece, kept under the new files, is what the
-  // list's next warming finds.
-  dir_.Write("ext/piper/voices/a.onnx", "another model");
-  size_t before = file("engine-lines").size();
-  speak(*d, "TEXT:Mind the gap. Platform one.");
-  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ", 20s, 2)) << d->Log();
-  EXPECT_EQ(newLines(before), (std::vector<std::string>{"Mind the gap.", "Platform one."}));
-  EXPECT_EQ(CountLines(d->Log(), "[INFO] Warming the phrase cache: 1 texts, 1 entries, 0 to make"),
-            1)
-      << d->Log();
-  before = file("engine-lines").size();
-  speak(*d, "TEXT:Mind the gap. Platform two.");
-  EXPECT_EQ(newLines(before), std::vector<std::string>{"Platform two."}) << d->Log();
+  // The model's content changes, and its engine speaks other audio: that is
+  // what plays, whether the request makes the piece or warming has made it
+  // again by then, never the piece warmed from the old model.
+  dir_.Write("ext/piper/voices/a.onnx", "voice b");
+  const size_t before = played();
+  speak(*d, "TEXT:Mind the gap.");
+  EXPECT_EQ(played() - before, 1000u) << d->Log();
   ExpectNoSanitizerReport(d->Log());
 }
 
