@@ -69,6 +69,7 @@ class Fetcher {
       if (std::optional<PieceAudio> a = ready->Find(i, r.pieces[i])) {
         progress_[i].ready = seconds(r.now() - r.begun);
         progress_[i].audio = a->seconds();
+        progress_[i].cached = true;
         atHand_[i].emplace(std::move(*a));
         found_[i] = 1;
       }

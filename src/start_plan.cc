@@ -66,16 +66,19 @@ std::vector<PlannedPiece> predict(std::span<const PieceProgress> pieces, double 
                             : std::max(rate.RealTimeFactor(), rate.FirstLineFactor());
   double engineFree = 0;  // when the engine could start on the next piece
   bool first = true;      // the next outstanding piece is the first one
+  bool firstLine = true;  // the engine has answered no line of the request
   for (const PieceProgress& p : pieces) {
     if (p.ready) {
       out.push_back({*p.ready, p.audio, true});
       // A piece from the cache is ready early without the engine: the engine
       // is still where the pieces it made left it.
       engineFree = std::max(engineFree, *p.ready);
+      if (!p.cached) firstLine = false;
       continue;
     }
     const double audio = perUnit * static_cast<double>(p.weight);
-    const double synthesis = (out.empty() ? firstFactor : factor) * audio;
+    const double synthesis = (firstLine ? firstFactor : factor) * audio;
+    firstLine = false;
     double ready = engineFree + synthesis;
     if (first) ready = std::max(ready, now);
     first = false;

@@ -147,11 +147,14 @@ double EarliestStart(std::span<const PlannedPiece> pieces, double now);
 
 // A piece of the request as the job knows it. A piece found in the phrase
 // cache is ready when it was looked up (at once) with its exact length; the
-// engine never makes it, so it moves no prediction of the engine's pieces.
+// engine never makes it, so it moves no prediction of the engine's pieces,
+// and the first line the engine takes up for the request is the first piece
+// not cached, wherever it stands.
 struct PieceProgress {
   size_t weight = 0;            // SpokenWeight of its text
   std::optional<double> ready;  // when its audio arrived, once it has
   double audio = 0;             // then: its audio's length
+  bool cached = false;          // found in the cache: ready, and not the engine's
 };
 
 // The pieces' ready times and lengths: facts for those that arrived, and for
@@ -173,8 +176,9 @@ double PlanStart(std::span<const PieceProgress> pieces, double now, const Engine
 // `spread` (EngineRate::Spread).
 double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread);
 
-// PlanStart with that margin: the first piece, while outstanding, predicted
-// with the rate's FirstLineFactor; `ahead` as for PlanStart.
+// PlanStart with that margin: the request's first line to the engine (its
+// first piece not cached), while outstanding, predicted with the rate's
+// FirstLineFactor; `ahead` as for PlanStart.
 double PlanStartWithSpread(std::span<const PieceProgress> pieces, double now,
                            const EngineRate& rate, double ahead = 0);
 

@@ -477,7 +477,21 @@ TEST_F(DemoEngineTest, ReportsStartAndReadyForBenchmarks) {
   engine->closeInput();
   EXPECT_EQ(engine->Wait(), 0);
   const std::string pid = std::to_string(engine->pid());
-  EXPECT_EQ(ReadFile(log), "start " + pid + " dir\nready " + pid + "\npace " + pid + " 800\n");
+  // The answered line's cost follows its pace: milliseconds spent (the
+  // profile's 0.8 of the audio at least) and when it was answered.
+  const std::string paces = ReadFile(log);
+  const std::string head = "start " + pid + " dir\nready " + pid + "\npace " + pid + " 800\n";
+  ASSERT_EQ(paces.substr(0, head.size()), head) << paces;
+  long long spent = -1;
+  long long answered = -1;
+  char end = 0;
+  ASSERT_EQ(std::sscanf(paces.c_str() + head.size(), ("busy " + pid + " %lld %lld%c").c_str(),
+                        &spent, &answered, &end),
+            3)
+      << paces;
+  EXPECT_EQ(end, '\n');
+  EXPECT_GT(spent, 0) << paces;
+  EXPECT_GT(answered, 0) << paces;
   // The load delay is a lower bound: a busy machine only adds to it.
   const std::string piperLog = ReadFile(err());
   const size_t at = piperLog.find("Loaded voice in ");

@@ -505,6 +505,47 @@ TEST_F(ResidentDaemonTest, ARequestDuringWarmingTakesTheEngineBack) {
   ExpectNoSanitizerReport(log);
 }
 
+// A warmed piece plays only for the voice, the scales, the text and the
+// voice files it was made with: each request sends the engine exactly the
+// lines it has no entry of its own for.
+TEST_F(ResidentDaemonTest, AWarmedPieceServesOnlyItsOwnVoiceScalesTextAndFiles) {
+  dir_.Write("ext/warm.txt", "Mind the gap.\n");
+  writeConfig(R"("resident_engine": true, "cache_dir": "cache", "cache_warm": "warm.txt")");
+  auto d = startLoaded();
+  ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ")) << d->Log();
+  ASSERT_EQ(file("engine-lines"), std::vector<std::string>{"Mind the gap."});
+  const auto newLines = [&](size_t before) {
+    const std::vector<std::string> lines = file("engine-lines");
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                    lines.end());
+  };
+  const struct {
+    const char* request;
+    std::vector<std::string> engineLines;
+  } steps[] = {
+      {"TEXT:Mind the gap. Stand back.", {"Stand back."}},
+      {"VOICE:2 TEXT:Mind the gap. Stand back.", {"Mind the gap.", "Stand back."}},
+      {"RATE:1.2 TEXT:Mind the gap.", {"Mind the gap."}},
+      {"NOISE:0.5 TEXT:Mind the gap.", {"Mind the gap."}},
+      {"TEXT:Mind the gap!", {"Mind the gap!"}},
+      {"TEXT:Mind the gap. Stand back now.", {"Stand back now."}},
+  };
+  for (const auto& s : steps) {
+    const size_t before = file("engine-lines").size();
+    speak(*d, s.request);
+    EXPECT_EQ(newLines(before), s.engineLines) << s.request << "\n" << d->Log();
+  }
+
+  // The model's content changes, and its engine speaks other audio: that is
+  // what plays, whether the request makes the piece or warming has made it
+  // again by then, never the piece warmed from the old model.
+  dir_.Write("ext/piper/voices/a.onnx", "voice b");
+  const size_t before = played();
+  speak(*d, "TEXT:Mind the gap.");
+  EXPECT_EQ(played() - before, 1000u) << d->Log();
+  ExpectNoSanitizerReport(d->Log());
+}
+
 // aplay reports each time its buffer ran dry; a request whose playback did
 // says so in one line, stopped or not, and one that did not says nothing.
 TEST_F(ResidentDaemonTest, PlaybackThatRanDryIsLoggedOncePerRequest) {

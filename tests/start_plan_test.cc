@@ -330,5 +330,54 @@ TEST(StartPlanTest, AFreshEnginesFirstLineStandsInForTheRest) {
   EXPECT_LT(PlanStartWithSpread(pieces, 2.0, slow), PlanStartWithSpread(pieces, 2.0, prior));
 }
 
+// The request's first line to the engine is its first piece not found in the
+// cache: an engine slow on first lines is slow on that one, wherever it
+// stands, and a cached opening before it must not hide that. Progress in,
+// predicted ready times and the start out.
+TEST(StartPlanTest, TheFirstLineAfterACachedOpeningKeepsItsOwnFactor) {
+  EngineRate rate;
+  for (int i = 0; i < 20; ++i) {
+    rate.Observe(40, 3.0, 3.0 * 2.0, true);
+    rate.Observe(40, 3.0, 3.0 * 0.5);
+  }
+  const double a = rate.AudioPerUnit() * 40;  // audio of a piece of weight 40
+  const double cold = rate.FirstLineFactor() * a, warm = rate.RealTimeFactor() * a;
+  ASSERT_NEAR(rate.FirstLineFactor(), 2.0, 0.01);
+  ASSERT_NEAR(rate.RealTimeFactor(), 0.5, 0.01);
+  const PieceProgress cached{60, 0.0, 3.0, true};
+  const PieceProgress made{60, 1.0, 3.0, false};
+  const PieceProgress outstanding{40, {}, 0};
+  const struct {
+    const char* name;
+    std::vector<PieceProgress> progress;
+    double now;
+    std::vector<PlannedPiece> want;  // as the planner should foresee them
+  } cases[] = {
+      {"nothing arrived", {outstanding}, 0.0, {{cold, a, false, cold}}},
+      {"a cached opening", {cached, outstanding}, 0.01, {{0.0, 3.0, true}, {cold, a, false, cold}}},
+      {"two cached pieces, then two lines",
+       {cached, cached, outstanding, outstanding},
+       0.01,
+       {{0.0, 3.0, true}, {0.0, 3.0, true}, {cold, a, false, cold}, {cold + warm, a, false, warm}}},
+      {"an opening the engine made",
+       {made, outstanding},
+       1.0,
+       {{1.0, 3.0, true}, {1.0 + warm, a, false, warm}}},
+      {"a cached piece after a line the engine made",
+       {made, {60, 1.0, 3.0, true}, outstanding},
+       1.0,
+       {{1.0, 3.0, true}, {1.0, 3.0, true}, {1.0 + warm, a, false, warm}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(PlanStartWithSpread(c.progress, c.now, rate),
+                EarliestStartWithSpread(c.want, c.now, rate.Spread()), 1e-9);
+  }
+  // The fault it keeps away: the line after a cached opening foretold at the
+  // warm pace, a start too early for an engine that is slow on it.
+  const std::vector<PieceProgress> opening = {{60, 0.0, 1.0, true}, outstanding};
+  EXPECT_GT(PlanStartWithSpread(opening, 0.01, rate), cold - 1.0);
+}
+
 }  // namespace
 }  // namespace vellaro
