@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <span>
 
 #include "text.h"
@@ -409,9 +410,8 @@ bool isWordByte(char c) {
 }
 
 int digitsValue(std::string_view digits) {
-  int n = 0;
-  for (const char c : digits) n = n * 10 + (c - '0');
-  return n;
+  return std::accumulate(digits.begin(), digits.end(), 0,
+                         [](int n, char c) { return n * 10 + (c - '0'); });
 }
 
 // One group of up to three digits read as a number: "four hundred and
@@ -457,9 +457,9 @@ size_t lettersWeight(std::string_view letters, bool word) {
   if (!word || letters.size() < 2 ||
       letters.find_first_of("aeiouyAEIOUY") != std::string_view::npos)
     return letters.size();
-  size_t w = 0;
-  for (const char c : letters) w += (c | 0x20) == 'w' ? kSpelledWWeight : kSpelledLetterWeight;
-  return w;
+  return std::accumulate(letters.begin(), letters.end(), size_t{0}, [](size_t w, char c) {
+    return w + ((c | 0x20) == 'w' ? kSpelledWWeight : kSpelledLetterWeight);
+  });
 }
 
 // A mark inside a word, that the engine reads as a word of its own: "dot"
