@@ -65,7 +65,8 @@ inline constexpr const char* kPlayerStartArgs[] = {"--start-delay=1000"};
 // observation outweighs it).
 // The priors count as one observation of kPriorSeconds of audio. Recent
 // pieces weigh most: each observation discounts the earlier ones (and the
-// priors) by kForget, so the estimate follows the last ten pieces or so; the
+// priors) by kForget, so the estimate follows the last ten pieces or so,
+// or jumps to a piece that shows the engine slowed down (kShift); the
 // factor is their mean weighted by audio, so that long pieces, whose fixed
 // costs matter least, count most.
 class EngineRate {
