@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <span>
 
 #include "text.h"
@@ -373,9 +374,136 @@ std::vector<std::string> PacePieces(std::vector<std::string> pieces) {
   return out;
 }
 
+namespace {
+
+// What the engine says for a number and for what it spells out, in
+// SpokenWeight's units (about 62 ms of espeak-ng's plain English at its own
+// speed). Measured on espeak-ng 1.51 (en-us, 175 words a minute), each text
+// spoken in a carrier sentence and the carrier's audio taken off; rounded
+// up, since a piece foretold short is the one that runs the player dry.
+constexpr size_t kOnesWeight = 5;      // "one" .. "nine"
+constexpr size_t kTeensWeight = 7;     // "ten" .. "nineteen"
+constexpr size_t kTensWeight = 6;      // "twenty" .. "ninety"
+constexpr size_t kHundredWeight = 6;   // "hundred"
+constexpr size_t kAndWeight = 2;       // "and", after "hundred" or "thousand"
+constexpr size_t kThousandWeight = 7;  // "thousand", "million"
+// A digit run longer than this is read digit by digit.
+constexpr size_t kLongestNumber = 9;
+// "dot" between the parts of an address, "point" in a decimal.
+constexpr size_t kDotWeight = 5;
+constexpr size_t kAtWeight = 5;     // "at", for "@"
+constexpr size_t kSlashWeight = 6;  // "slash"
+constexpr size_t kCurrencyWeight = 5;
+// A run of letters with no vowel ("www", "nth", "BBC") is spelled out: a
+// letter is a syllable, and "w" three ("double-u").
+constexpr size_t kSpelledLetterWeight = 3;
+constexpr size_t kSpelledWWeight = 5;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAsciiLetter(char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool isWordByte(char c) {
+  return isDigit(c) || isAsciiLetter(c);
+}
+
+int digitsValue(std::string_view digits) {
+  return std::accumulate(digits.begin(), digits.end(), 0,
+                         [](int n, char c) { return n * 10 + (c - '0'); });
+}
+
+// One group of up to three digits read as a number: "four hundred and
+// fifty-six". `more`: a larger group came before, so a group under a
+// hundred gets its "and" ("two thousand and twenty-six").
+size_t groupWeight(std::string_view g, bool more) {
+  const int n = digitsValue(g);
+  const int h = n / 100, t = n / 10 % 10, o = n % 10;
+  size_t w = 0;
+  if (h > 0) w += kOnesWeight + kHundredWeight;
+  if ((h > 0 || more) && n % 100 != 0) w += kAndWeight;
+  if (t == 1) {
+    w += kTeensWeight;
+  } else {
+    if (t > 1) w += kTensWeight;
+    if (o > 0) w += kOnesWeight;
+  }
+  return w;
+}
+
+// A run of ASCII digits. `fraction`: it follows a decimal point.
+size_t numberWeight(std::string_view digits, bool fraction) {
+  if (fraction || digits.size() > kLongestNumber || (digits.size() > 1 && digits[0] == '0'))
+    return kDigitWeight * digits.size();
+  if (digits == "0") return kOnesWeight;
+  size_t w = 0;
+  size_t at = 0;
+  for (size_t group = (digits.size() + 2) / 3; group > 0; --group) {
+    const size_t len = digits.size() - at - 3 * (group - 1);
+    const std::string_view g = digits.substr(at, len);
+    at += len;
+    if (digitsValue(g) == 0) continue;
+    w += groupWeight(g, at > len);
+    if (group > 1) w += kThousandWeight;
+  }
+  return w;
+}
+
+// A run of ASCII letters: spelled out when it has no vowel to say. `word`:
+// the run is a whole word, not part of one with other letters ("Gr" of
+// "Grüße" has its vowel beside it).
+size_t lettersWeight(std::string_view letters, bool word) {
+  if (!word || letters.size() < 2 ||
+      letters.find_first_of("aeiouyAEIOUY") != std::string_view::npos)
+    return letters.size();
+  return std::accumulate(letters.begin(), letters.end(), size_t{0}, [](size_t w, char c) {
+    return w + ((c | 0x20) == 'w' ? kSpelledWWeight : kSpelledLetterWeight);
+  });
+}
+
+// A mark inside a word, that the engine reads as a word of its own: "dot"
+// between the parts of an address ("example.co.uk", not the initials of
+// "U.S.A" or "e.g."), "point" in a decimal, "at", "slash", a currency. 0
+// for any other character.
+size_t spokenMarkWeight(std::string_view s, size_t at) {
+  const char c = s[at];
+  const auto before = [&](auto is) { return at > 0 && is(s[at - 1]); };
+  const auto after = [&](auto is) { return at + 1 < s.size() && is(s[at + 1]); };
+  if (c == '@') return kAtWeight;
+  if (c == '/' && before(isWordByte) && after(isWordByte)) return kSlashWeight;
+  if (c == '.' && before(isDigit) && after(isDigit)) return kDotWeight;
+  if (c == '.' && at > 1 && before(isAsciiLetter) && isAsciiLetter(s[at - 2]) &&
+      at + 2 < s.size() && after(isAsciiLetter) && isAsciiLetter(s[at + 2]))
+    return kDotWeight;
+  if (s.substr(at).starts_with("\u00a3") || s.substr(at).starts_with("\u20ac") || c == '$')
+    return kCurrencyWeight;
+  return 0;
+}
+
+}  // namespace
+
 size_t SpokenWeight(std::string_view piece) {
   size_t weight = 0;
   for (size_t at = 0; at < piece.size();) {
+    if (const size_t w = spokenMarkWeight(piece, at)) {
+      weight += w;
+      at += decode(piece, at).len;
+      continue;
+    }
+    if (isDigit(piece[at]) || isAsciiLetter(piece[at])) {
+      const auto same = isDigit(piece[at]) ? isDigit : isAsciiLetter;
+      size_t end = at;
+      while (end < piece.size() && same(piece[end])) ++end;
+      const std::string_view run = piece.substr(at, end - at);
+      const bool fraction = at > 1 && piece[at - 1] == '.' && isDigit(piece[at - 2]);
+      // A byte outside ASCII beside the run may be a letter of the same word.
+      const bool word = (at == 0 || static_cast<unsigned char>(piece[at - 1]) < 0x80) &&
+                        (end == piece.size() || static_cast<unsigned char>(piece[end]) < 0x80);
+      weight += isDigit(piece[at]) ? numberWeight(run, fraction) : lettersWeight(run, word);
+      at = end;
+      continue;
+    }
     const Rune r = decode(piece, at);
     const bool stop = r.valid && isStop(r.cp);
     if (stop || (r.valid && isClause(r.cp))) {
@@ -387,8 +515,11 @@ size_t SpokenWeight(std::string_view piece) {
     }
     at += r.len;
     if (isSpace(r)) continue;
-    weight += r.valid && r.cp >= '0' && r.cp <= '9' ? kDigitWeight : 1;
+    weight += 1;
   }
+  // The engine's silence after the line, which a piece that ends a clause
+  // is played without.
+  if (weight > 0 && !EndsClause(piece)) weight += kSentenceSilenceWeight;
   return weight;
 }
 

@@ -87,19 +87,33 @@ std::vector<std::string> PacePieces(std::vector<std::string> pieces);
 // How much speech a piece holds, in the units the start planner counts
 // (start_plan.h): what the engine will make of it, so that the audio of a
 // piece not yet made can be foretold from those already made. One unit per
-// character, and none for white space, which has no sound of its own; a
-// digit weighs kDigitWeight, since it is spoken as a word or more ("17:42" is
-// "seventeen forty-two"); a run of marks where a piece may end weighs what
-// the pause the engine makes there lasts: kClausePauseWeight after a clause,
-// kSentencePauseWeight after a sentence (the engine ends each line with one).
-// Fitted to espeak-ng's audio for 40 announcement sentences and clauses,
-// these cut the mean error of a piece's predicted audio from 10 % to 5 %,
-// and the worst from 54 % ("Hello.") to 17 %; a list of names with a
-// semicolon after each had been foretold 21 % short. Marks inside a word
-// ("3.30", "U.S.A") weigh as characters.
+// character, and none for white space, which has no sound of its own; a run
+// of marks where a piece may end weighs what the pause the engine makes
+// there lasts: kClausePauseWeight after a clause, kSentencePauseWeight after
+// a sentence, and a piece that does not end at a clause mark gets
+// kSentenceSilenceWeight more for the silence the engine appends to each
+// line (a clause piece is played without it).
+//
+// What the engine spells out weighs what it says, not what is written: a
+// number is read as words ("4567" is "four thousand five hundred and
+// sixty-seven", a third longer than four digits at kDigitWeight), except a
+// run with a leading zero, after a decimal point or of more than nine digits,
+// which is read digit by digit at kDigitWeight each ("0800", "3.30"); a word
+// of letters with no vowel is spelled letter by letter ("www" is three
+// "double-u"s, six times its characters); "." between the parts of an
+// address or a decimal is "dot" or "point", "@" is "at", "/" between words
+// "slash", a currency sign its name. Initials and abbreviations ("U.S.A",
+// "a.m.") weigh as characters. Before these, a web address and an e-mail
+// address were foretold at 0.55 of their audio and a phone number at 0.65,
+// and the player ran dry on them; now every such piece measured is within
+// 20 % of plain speech per unit (sentences_test.cc). The rules read English;
+// espeak-ng's numbers in German or French are about as long.
 inline constexpr size_t kDigitWeight = 4;
 inline constexpr size_t kClausePauseWeight = 3;
 inline constexpr size_t kSentencePauseWeight = 4;
+// piper's 0.2 s of silence after each line (the daemon passes no
+// --sentence_silence).
+inline constexpr size_t kSentenceSilenceWeight = 3;
 size_t SpokenWeight(std::string_view piece);
 
 // Whether `piece` (as the functions above made it) ends at a clause mark,

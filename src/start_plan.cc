@@ -14,8 +14,19 @@ void EngineRate::Observe(size_t weight, double audioSeconds, double engineSecond
     firstEngine_ = firstEngine_ * kForget + engineSeconds;
     return;
   }
-  const double off = engineSeconds / audioSeconds / RealTimeFactor() - 1;
-  squares_ = squares_ * kForget + audioSeconds * off * off;
+  const double factor = engineSeconds / audioSeconds;
+  if (observations_ > 0 && factor > (1 + kShift) * RealTimeFactor()) {
+    // The engine slowed down (a board that throttles): what came before no
+    // longer tells its pace, and a change of pace is no unevenness. The audio
+    // per unit stays, and with it what the weights foretell.
+    engine_ = audio_ * factor;
+  } else {
+    // The error of what the planner foretold for the piece, from the weight
+    // and the rate together: the margin is there for both.
+    const double foretold = RealTimeFactor() * AudioPerUnit() * static_cast<double>(weight);
+    const double off = engineSeconds / foretold - 1;
+    squares_ = squares_ * kForget + audioSeconds * off * off;
+  }
   weight_ = weight_ * kForget + static_cast<double>(weight);
   audio_ = audio_ * kForget + audioSeconds;
   engine_ = engine_ * kForget + engineSeconds;

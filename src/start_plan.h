@@ -60,7 +60,8 @@ namespace vellaro {
 // observation outweighs it).
 // The priors count as one observation of kPriorSeconds of audio. Recent
 // pieces weigh most: each observation discounts the earlier ones (and the
-// priors) by kForget, so the estimate follows the last ten pieces or so; the
+// priors) by kForget, so the estimate follows the last ten pieces or so,
+// or jumps to a piece that shows the engine slowed down (kShift); the
 // factor is their mean weighted by audio, so that long pieces, whose fixed
 // costs matter least, count most.
 class EngineRate {
@@ -89,15 +90,27 @@ class EngineRate {
   // The factor of a request's first line, once one was observed as such;
   // RealTimeFactor until then.
   double FirstLineFactor() const;
-  // How uneven the engine is: the spread (root mean square, weighted by
-  // audio and discounted as the rate is) of each piece's factor relative to
-  // the rate known before it, never below kLeastSpread. Before any
-  // observation, kPriorSpread.
+  // How far the engine's time on a piece strays from what was foretold for
+  // it: the spread (root mean square, weighted by audio and discounted as
+  // the rate is) of each piece's engine seconds relative to the rate and
+  // audio per unit known before it times its weight, never below
+  // kLeastSpread. So it holds both an uneven engine and the weights' error
+  // on the audio, the two things a predicted ready time can be wrong by.
+  // Before any observation, kPriorSpread.
   double Spread() const;
   size_t observations() const { return observations_; }
 
   static constexpr double kPriorSpread = 0.15;
   static constexpr double kLeastSpread = 0.05;
+  // A piece whose factor exceeds the rate by more than this share, once the
+  // engine has shown a pace of its own, means the engine slowed down: the
+  // rate moves to it at once instead of over ten pieces, and the piece
+  // feeds no spread. An engine uneven by ±30 % never strays this far (its
+  // slowest piece takes 1.86 times its fastest, and a rate learnt from one
+  // fast piece must not take the next slow one for a change); one that
+  // slows 2.5× is noticed on its first slow piece, so the next plan already
+  // knows.
+  static constexpr double kShift = 0.9;
 
  private:
   // Discounted sums over the priors and the observations.

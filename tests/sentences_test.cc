@@ -393,20 +393,56 @@ TEST(SentencesTest, WeighsAPieceByWhatTheEngineWillSay) {
     size_t want;
   };
   constexpr size_t D = kDigitWeight, C = kClausePauseWeight, S = kSentencePauseWeight;
+  constexpr size_t L = kSentenceSilenceWeight;  // after a piece that is not a clause
   const Case cases[] = {
       {"", 0},
-      {"a  \t b", 2},  // white space has no sound
-      {"caf\u00e9", 4},
-      {"\xff\xfe", 2},       // an invalid byte counts as a character
-      {"17:42", 4 * D + 1},  // a mark inside a number is no pause
-      {"U.S.A", 5},
-      {"Mr. Jones", 2 + S + 5},
+      {"a  \t b", 2 + L},  // white space has no sound
+      {"caf\u00e9", 4 + L},
+      {"\xff\xfe", 2 + L},           // an invalid byte counts as a character
+      {"U.S.A", 5 + L},              // initials are letters, not "dot"s
+      {"Mr. Jones", 6 + S + 5 + L},  // no vowel: "Mr" said as more than two letters
       {"York; Darlington;", 4 + C + 10 + C},
-      {"Stop!?\" Then", 4 + S + 4},  // a run of marks, closer included, is one pause
-      {"3.30 p.m. on", D + 1 + 2 * D + 1 + 1 + 1 + S + 2},
+      {"Stop!?\" Then", 4 + S + 4 + L},  // a run of marks, closer included, is one pause
+      // "three point three zero p m on": digits after a point are read one by one.
+      {"3.30 p.m. on", 5 + 5 + 2 * D + 3 + S + 2 + L},
+      {"0800", 4 * D + L},                                      // a leading zero: digit by digit
+      {"12345678901", 11 * D + L},                              // too long to be read as a number
       {"\u4f60\u597d\u3002\u518d\u89c1\uff0c", 2 + S + 2 + C},  // wide marks need no space
   };
   for (const Case& c : cases) EXPECT_EQ(SpokenWeight(c.text), c.want) << c.text;
+}
+
+// A piece's weight stands for its audio: the engine takes as long per unit
+// over spelled-out text (numbers, addresses, letters) as over plain words, or
+// the player runs dry on the piece foretold short. The seconds are espeak-ng
+// 1.51's audio for each piece (en-us at 175 words a minute, the speed the
+// demo engine speaks at), plus piper's 0.2 s after a piece that is not a
+// clause: a fact measured once, not a clock read by the test.
+TEST(SentencesTest, WeighsSpelledOutTextAsLongAsItIsSaid) {
+  struct Case {
+    const char* text;
+    double seconds;
+  };
+  const Case plain = {"We would like to remind all passengers that smoking is not permitted.",
+                      3.981};
+  const Case cases[] = {
+      {"Please visit www.example-rail.co.uk/live-departures,", 5.349},
+      {"or e-mail help@example-rail.co.uk.", 3.575},
+      {"Please call our help line on 0800 123 4567.", 6.877},
+      {"The fare is \u00a34.50.", 2.672},
+      {"Trains leave at 17:42 and 17:58.", 4.014},
+      {"Only 12345 seats left.", 3.740},
+      {"Call 01234 567890 today.", 5.504},
+      {"The year 2026.", 2.316},
+      {"Listen to the BBC.", 1.650},
+      {"Platform 2.", 1.387},
+  };
+  const double perUnit = plain.seconds / static_cast<double>(SpokenWeight(plain.text));
+  for (const Case& c : cases) {
+    const double foretold = perUnit * static_cast<double>(SpokenWeight(c.text));
+    EXPECT_GT(foretold, 0.8 * c.seconds) << c.text;
+    EXPECT_LT(foretold, 1.25 * c.seconds) << c.text;
+  }
 }
 
 }  // namespace

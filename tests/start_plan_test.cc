@@ -311,6 +311,74 @@ TEST(StartPlanTest, PlansTheFirstLineWithItsOwnFactor) {
   EXPECT_LT(PlanStart(pieces, 0, rate), want);
 }
 
+// Each engine as the pieces show it (40 units, 3 s of audio each, the
+// factors in order): how far the rate is from the engine's pace after the
+// last piece, and whether it ever took the engine for one that changed pace.
+TEST(StartPlanTest, NoticesAnEngineThatSlowsDownOnItsFirstSlowPiece) {
+  const struct {
+    const char* name;
+    std::vector<double> factors;
+    double pace;       // the engine's pace after the last piece
+    double tolerance;  // the rate's distance from it
+    double highest;    // no rate on the way above this
+  } cases[] = {
+      {"steady", {0.8, 0.8, 0.8, 0.8, 0.8, 0.8}, 0.8, 0.02, 0.83},
+      // A board that throttles: the first slow piece moves the rate to it.
+      {"slows 2.5x after two lines", {0.6, 0.6, 1.5}, 1.5, 0.01, 1.5},
+      {"slows after a long steady run",
+       [] {
+         std::vector<double> v(30, 0.6);
+         v.push_back(1.5);
+         return v;
+       }(),
+       1.5, 0.01, 1.5},
+      // ±30 % around 0.8 is unevenness, never a change of pace.
+      {"uneven", {0.56, 1.04, 0.56, 1.04, 1.04, 0.56, 1.04, 0.56}, 0.8, 0.1, 0.9},
+      // Faster is learnt over pieces: a slow estimate only waits longer.
+      {"speeds up", {1.5, 1.5, 0.6}, 0.6, 1.0, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRate rate;
+    double highest = 0;  // after the first piece, which the priors blur
+    for (size_t i = 0; i < c.factors.size(); ++i) {
+      rate.Observe(40, 3.0, 3.0 * c.factors[i]);
+      if (i > 0) highest = std::max(highest, rate.RealTimeFactor());
+    }
+    EXPECT_NEAR(rate.RealTimeFactor(), c.pace, c.tolerance);
+    EXPECT_LE(highest, c.highest);
+  }
+  // After thirty pieces at 0.6, one at 1.5: the very next plan allows for
+  // the slow engine, where it had run the player dry by seconds.
+  EngineRate rate;
+  for (int i = 0; i < 30; ++i) rate.Observe(40, 3.0, 3.0 * 0.6);
+  const std::vector<PieceProgress> pieces = {{40, 1.5 * 3.0, 3.0}, {40, {}, 0}, {40, {}, 0}};
+  const double before = PlanStartWithSpread(pieces, 1.5 * 3.0, rate);
+  rate.Observe(40, 3.0, 3.0 * 1.5);
+  const double after = PlanStartWithSpread(pieces, 1.5 * 3.0, rate);
+  // Made at 1.5, the third piece is ready at 13.5 s and plays after 6 s of
+  // audio: no start before 7.5 s keeps the player fed.
+  EXPECT_LT(before, 7.5);
+  EXPECT_GE(after, 7.5);
+  EXPECT_LT(rate.Spread(), 0.1);  // a change of pace is no unevenness
+}
+
+// The margin is for a predicted ready time, which is wrong by the engine's
+// unevenness and by the weights' error on the audio alike: a steady engine
+// whose pieces last 20 % more or less than their weights foretell is as
+// uneven to the planner as an engine uneven by 20 %.
+TEST(StartPlanTest, TheSpreadHoldsTheWeightsErrorToo) {
+  EngineRate steady, misweighed;
+  for (int i = 0; i < 30; ++i) {
+    steady.Observe(40, 3.0, 3.0 * 0.8);
+    const double audio = i % 2 == 0 ? 3.0 * 0.8 : 3.0 * 1.2;
+    misweighed.Observe(40, audio, audio * 0.8);
+  }
+  EXPECT_DOUBLE_EQ(steady.Spread(), EngineRate::kLeastSpread);
+  EXPECT_NEAR(misweighed.Spread(), 0.2, 0.03);
+  EXPECT_NEAR(misweighed.RealTimeFactor(), 0.8, 0.01);  // the factor is true
+}
+
 // A fresh engine's first request: its first line is all that is known of
 // it, and an engine at twice real time must not be foretold at the priors'
 // pace for the lines after it.
