@@ -382,13 +382,39 @@ TEST(StreamingLoopTest, AStopAtEveryPointEndsTheRequestThere) {
     bool played;
     std::string engineError;
     std::string playerError;
+    // What the engine has shown of its pace before the request, if anything.
+    std::optional<double> pace = {};
   };
   const Case cases[] = {
       {"before the first answer", "line-sent", 1, {}, {}, 0.2, "", 1, false, "woken by a stop", ""},
       // A slow engine: the first piece waits for the planned start.
-      {"while the first piece is held", "", 1, 3.0, {}, 2.0, "", 2, false, "woken by a stop", ""},
-      // The engine still owes an answer: its wait is woken first.
-      {"during the first piece", "", 1, {}, 16384, 0.2, "A16384", 3, true, "woken by a stop", ""},
+      // The engine's pace is known: four times slower than speech.
+      {"while the first piece is held",
+       "",
+       1,
+       3.0,
+       {},
+       2.0,
+       "",
+       2,
+       false,
+       "woken by a stop",
+       "",
+       1.8},
+      // The engine still owes an answer: its wait is woken first. Its pace is
+      // known, so the plan starts on the first answer.
+      {"during the first piece",
+       "",
+       1,
+       {},
+       16384,
+       0.2,
+       "A16384",
+       3,
+       true,
+       "woken by a stop",
+       "",
+       0.2},
       // Every answer is in: the player's next write is woken.
       {"at the end of the first piece's audio",
        "",
@@ -436,10 +462,7 @@ TEST(StreamingLoopTest, AStopAtEveryPointEndsTheRequestThere) {
         if (got == *c.bytes) rig.w.Stop();
       };
     }
-    if (c.work > 1) {
-      // The engine's pace is known: four times slower than speech.
-      knownPace(rig.engine, 1.8);
-    }
+    if (c.pace) knownPace(rig.engine, *c.pace);
     const Streamed s = rig.Run(kThree);
     EXPECT_TRUE(rig.w.stopped);
     EXPECT_EQ(heard(rig.player.got), c.heard);
