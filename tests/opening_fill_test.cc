@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command_lines.h"
+#include "player_testing.h"
 #include "speech_testing.h"
 
 namespace vellaro {
@@ -127,18 +128,7 @@ TEST(OpeningFillTest, AFeederWakingAtNextAtNeverRunsDry) {
 class SilenceFeederTest : public ::testing::Test {
  protected:
   std::unique_ptr<StreamPlayer> start() {
-    WriteScript(dir / "aplay", "exec cat > '" + dir / "got" + "'\n");
-    const char* old = std::getenv("PATH");
-    ScopedEnv path("PATH", dir.path() + ":" + (old != nullptr ? old : "/usr/bin:/bin"));
-    Result<ChildSpec> command = PlayerCommand("", PlayerInput::Stream(WavFormat{}));
-    EXPECT_TRUE(command.ok()) << command.text();
-    if (!command.ok()) return nullptr;
-    Result<Child> child = Child::Start(command.value());
-    EXPECT_TRUE(child.ok()) << child.text();
-    if (!child.ok()) return nullptr;
-    Result<std::unique_ptr<StreamPlayer>> player = StreamPlayer::Adopt(std::move(child.value()));
-    EXPECT_TRUE(player.ok()) << player.text();
-    return player.ok() ? std::move(player.value()) : nullptr;
+    return StartScriptedPlayer(dir, "exec cat > '" + dir / "got" + "'\n");
   }
   std::string got() const { return ReadFile(dir / "got"); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_lines.h"
+#include "player_testing.h"
 #include "speech_testing.h"
 #include "start_thread.h"
 
@@ -41,18 +42,7 @@ class StreamPlayerTest : public ::testing::Test {
 
   // A player whose body is `script`, started for 16-bit mono at 22050 Hz.
   std::unique_ptr<StreamPlayer> start(const std::string& script) {
-    WriteScript(dir / "aplay", "echo \"$@\" > '" + dir / "args" + "'\n" + script);
-    const char* old = std::getenv("PATH");
-    ScopedEnv path("PATH", dir.path() + ":" + (old != nullptr ? old : "/usr/bin:/bin"));
-    Result<ChildSpec> command = PlayerCommand("", PlayerInput::Stream(WavFormat{}));
-    EXPECT_TRUE(command.ok()) << command.text();
-    if (!command.ok()) return nullptr;
-    Result<Child> child = Child::Start(command.value());
-    EXPECT_TRUE(child.ok()) << child.text();
-    if (!child.ok()) return nullptr;
-    Result<std::unique_ptr<StreamPlayer>> player = StreamPlayer::Adopt(std::move(child.value()));
-    EXPECT_TRUE(player.ok()) << player.text();
-    return player.ok() ? std::move(player.value()) : nullptr;
+    return StartScriptedPlayer(dir, "echo \"$@\" > '" + dir / "args" + "'\n" + script);
   }
 
   static std::string text(const Result<ChildOutcome>& r) {
