@@ -60,7 +60,6 @@ class Fetcher {
         engine_(engine),
         progress_(r.pieces.size()),
         atHand_(r.pieces.size()),
-        found_(r.pieces.size(), 0),
         sentAt_(r.pieces.size()),
         lastAnswer_(r.begun) {
     for (size_t i = 0; i < r.pieces.size(); ++i) {
@@ -71,7 +70,6 @@ class Fetcher {
         progress_[i].audio = a->seconds();
         progress_[i].cached = true;
         atHand_[i].emplace(std::move(*a));
-        found_[i] = 1;
       }
     }
     admitAtHand();
@@ -116,7 +114,7 @@ class Fetcher {
  private:
   // A piece at hand is admitted once every piece before it has arrived.
   void admitAtHand() {
-    while (More() && found_[arrived_]) {
+    while (More() && progress_[arrived_].cached) {
       held_.push_back(ReadyPiece{arrived_, std::move(*atHand_[arrived_])});
       atHand_[arrived_].reset();
       ++arrived_;
@@ -133,7 +131,7 @@ class Fetcher {
 
   // The next piece the engine is to make, past those at hand.
   bool lineLeft() {
-    while (sent_ < r_.pieces.size() && found_[sent_]) ++sent_;
+    while (sent_ < r_.pieces.size() && progress_[sent_].cached) ++sent_;
     return sent_ < r_.pieces.size();
   }
 
@@ -195,7 +193,6 @@ class Fetcher {
   PieceSource& engine_;
   std::vector<PieceProgress> progress_;
   std::vector<std::optional<PieceAudio>> atHand_;  // until admitted
-  std::vector<char> found_;                        // the piece was at hand: never sent
   std::vector<Clock::time_point> sentAt_;
   size_t sent_ = 0;      // lines sent, or pieces at hand passed over
   size_t arrived_ = 0;   // the pieces before this one are ready
