@@ -448,7 +448,9 @@ TEST_F(ResidentDaemonTest, TheWarmListIsSaidIntoTheCacheWhileIdle) {
   const std::string list = dir_.Write(
       "ext/warm.txt", "Mind the gap.\nVOICE:2 TEXT:Thank you. Goodbye.\nTEXT:\nVOICE:9 TEXT:x\n");
   writeConfig(R"("resident_engine": true, "cache_dir": "cache", "cache_warm": "warm.txt")");
-  auto d = startLoaded();
+  // Warming starts the engine three times, and may be done before a wait for
+  // the first start could see it.
+  auto d = start(env());
   ASSERT_TRUE(d->WaitForLog("[INFO] Phrase cache warmed: ")) << d->Log();
   std::string log = d->Log();
   EXPECT_EQ(CountLines(log, "[WARN] Warm list " + list + " line 3 skipped: no text after TEXT:"), 1)
