@@ -10,6 +10,14 @@ void EngineRate::Observe(size_t weight, double audioSeconds, double engineSecond
   // NaN fails every comparison, so it is refused here too.
   if (weight == 0 || !(audioSeconds > 0) || !(engineSeconds >= 0)) return;
   if (firstLine) {
+    const double factor = engineSeconds / audioSeconds;
+    if (observations_ > 0 && firstAudio_ > 0 &&
+        factor > (1 + kShift) * std::max(RealTimeFactor(), FirstLineFactor())) {
+      // Slower than any line the engine gave of late, cold or warm: what
+      // came before tells the pace of neither.
+      engine_ = audio_ * factor;
+      firstEngine_ = firstAudio_ * factor;
+    }
     firstAudio_ = firstAudio_ * kForget + audioSeconds;
     firstEngine_ = firstEngine_ * kForget + engineSeconds;
     return;
@@ -113,15 +121,19 @@ double PlanStart(std::span<const PieceProgress> pieces, double now, const Engine
   return start <= ahead ? now : start;
 }
 
-double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread) {
+double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread,
+                               double rateSpread) {
   double start = now;
   double before = 0;   // audio of the pieces before
   double squares = 0;  // of the predicted synthesis times so far
+  double sum = 0;      // of the same
   for (const PlannedPiece& p : pieces) {
     double margin = 0;
     if (!p.known) {
       squares += p.synthesis * p.synthesis;
-      margin = kMarginSeconds + kSpreadDeviations * spread * std::sqrt(squares);
+      sum += p.synthesis;
+      margin = kMarginSeconds + kSpreadDeviations * std::sqrt(spread * spread * squares +
+                                                              rateSpread * rateSpread * sum * sum);
     }
     start = std::max(start, p.ready + margin - before);
     before += p.audio;
@@ -132,7 +144,7 @@ double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now,
 double PlanStartWithSpread(std::span<const PieceProgress> pieces, double now,
                            const EngineRate& rate, double ahead) {
   const std::vector<PlannedPiece> planned = predict(pieces, now, rate, rate.FirstLineFactor());
-  const double start = EarliestStartWithSpread(planned, now, rate.Spread());
+  const double start = EarliestStartWithSpread(planned, now, rate.Spread(), rate.RateSpread());
   return start <= ahead ? now : start;
 }
 

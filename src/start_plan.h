@@ -82,7 +82,11 @@ class EngineRate {
   // `firstLine`: the piece was the first line of a request. An engine may be
   // slow on it (caches gone cold while it waited), and that must not make
   // every later piece look slow: such a piece feeds FirstLineFactor only, not
-  // the rate nor the spread.
+  // the rate nor the spread. But a first line slower by kShift than both the
+  // rate and the first lines seen before is an engine that slowed down while
+  // it waited (a board that throttles between two requests): it moves the
+  // rate as a slow piece does, so that the rest of its request is planned
+  // for the slow engine before playback starts, not after.
   void Observe(size_t weight, double audioSeconds, double engineSeconds, bool firstLine = false);
 
   double AudioPerUnit() const;
@@ -98,6 +102,13 @@ class EngineRate {
   // on the audio, the two things a predicted ready time can be wrong by.
   // Before any observation, kPriorSpread.
   double Spread() const;
+  // How far the rate itself may be off, as a share, the same for every piece
+  // still to come: while the engine has shown only first lines (a fresh
+  // engine's first request), its pace for the rest rests on one line, and
+  // may be off by as much as one line strays: Spread. Once it has shown the
+  // pace of the rest, 0: the rate is then learnt from pieces enough that
+  // the spread of each piece holds it.
+  double RateSpread() const { return observations_ == 0 ? Spread() : 0; }
   size_t observations() const { return observations_; }
 
   static constexpr double kPriorSpread = 0.15;
@@ -186,12 +197,18 @@ double PlanStart(std::span<const PieceProgress> pieces, double now, const Engine
                  double ahead = 0);
 
 // EarliestStart with the margin of kSpreadDeviations above, for an engine of
-// `spread` (EngineRate::Spread).
-double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread);
+// `spread` (EngineRate::Spread). `rateSpread` (EngineRate::RateSpread) is an
+// error common to every piece ahead, so it adds up with their synthesis
+// times rather than with the root of their squares: piece k's margin is
+// kMarginSeconds plus kSpreadDeviations times the root of spread² times the
+// sum of the squares and rateSpread² times the square of the sum.
+double EarliestStartWithSpread(std::span<const PlannedPiece> pieces, double now, double spread,
+                               double rateSpread = 0);
 
-// PlanStart with that margin: the request's first line to the engine (its
-// first piece not cached), while outstanding, predicted with the rate's
-// FirstLineFactor; `ahead` as for PlanStart.
+// PlanStart with that margin, for the rate's Spread and RateSpread: the
+// request's first line to the engine (its first piece not cached), while
+// outstanding, predicted with the rate's FirstLineFactor; `ahead` as for
+// PlanStart.
 double PlanStartWithSpread(std::span<const PieceProgress> pieces, double now,
                            const EngineRate& rate, double ahead = 0);
 

@@ -288,6 +288,45 @@ TEST(StartPlanTest, SizesEachMarginFromItsOwnSynthesisAndTheSpread) {
   for (int i = 1; i <= 20; ++i) even.push_back({1.0 + i, 1.0, false, 1.0});
   EXPECT_NEAR(EarliestStartWithSpread(even, 1.0, 0.1), 2.0 + 0.1 + 0.2 * std::sqrt(20.0), 1e-9);
   EXPECT_NEAR(EarliestStart(even, 1.0), 2.0 + 0.1 + 0.1 * 20, 1e-9);
+  // A rate that may itself be off errs the same way on every piece ahead:
+  // that part of the margin grows with the sum of their synthesis, here 6 s
+  // on the slow engine's last line, against the root of 12 for the spread.
+  EXPECT_NEAR(EarliestStartWithSpread(cases[4].pieces, 1.0, spread, spread),
+              7.0 + 0.1 + 2 * spread * std::sqrt(12.0 + 36.0) - 2.0, 1e-9);
+}
+
+// A request's first line as the engine's pace: each engine as its lines show
+// it, {factor, first line of a request}, 3 s of audio and 40 units each.
+TEST(StartPlanTest, AFirstLineSlowerThanEveryLineBeforeItIsASlowdown) {
+  using Line = std::pair<double, bool>;
+  const struct {
+    const char* name;
+    std::vector<Line> lines;
+    double pace;  // the rate after the last line
+    double tolerance;
+  } cases[] = {
+      // Slowed while idle: the next request's first line shows it, and the
+      // rest of that request is planned for it.
+      {"slows between two requests", {{0.6, true}, {0.6, false}, {1.5, true}}, 1.5, 0.01},
+      // Cold on every first line: that is the first line's own pace.
+      {"cold first lines",
+       {{2.4, true}, {0.8, false}, {0.8, false}, {2.4, true}, {0.8, false}, {2.4, true}},
+       0.8,
+       0.05},
+      // A fresh engine has no pace of its own to compare its first line to.
+      {"a fresh engine's cold first line", {{2.4, true}, {0.8, false}, {0.8, false}}, 0.8, 0.2},
+      // A first line as slow as the first lines before it is no change.
+      {"first lines slower than the rest",
+       {{1.2, true}, {0.6, false}, {1.3, true}, {0.6, false}},
+       0.6,
+       0.05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRate rate;
+    for (const auto& [factor, first] : c.lines) rate.Observe(40, 3.0, 3.0 * factor, first);
+    EXPECT_NEAR(rate.RealTimeFactor(), c.pace, c.tolerance);
+  }
 }
 
 // The first piece, while outstanding, is foretold with the first line's
@@ -381,20 +420,25 @@ TEST(StartPlanTest, TheSpreadHoldsTheWeightsErrorToo) {
 
 // A fresh engine's first request: its first line is all that is known of
 // it, and an engine at twice real time must not be foretold at the priors'
-// pace for the lines after it.
+// pace for the lines after it. Nor is one line's pace sure: every later
+// piece may be off by that line's error, so the margin holds the rate's
+// spread besides the piece's own (the root of two of them, for one piece).
 TEST(StartPlanTest, AFreshEnginesFirstLineStandsInForTheRest) {
   const std::vector<PieceProgress> pieces = {{40, 2.0, 1.0}, {200, {}, 0}};
   EngineRate slow, prior;
   slow.Observe(40, 1.0, 2.0, true);
   prior.Observe(40, 1.0, 1.0, true);
+  EXPECT_DOUBLE_EQ(slow.RateSpread(), slow.Spread());
   const double second = slow.AudioPerUnit() * 200;
-  EXPECT_NEAR(
-      PlanStartWithSpread(pieces, 2.0, slow),
-      2.0 + 2.0 * second + kMarginSeconds + kSpreadDeviations * slow.Spread() * 2.0 * second - 1.0,
-      1e-6);
+  EXPECT_NEAR(PlanStartWithSpread(pieces, 2.0, slow),
+              2.0 + 2.0 * second + kMarginSeconds +
+                  kSpreadDeviations * slow.Spread() * std::sqrt(2.0) * 2.0 * second - 1.0,
+              1e-6);
   EXPECT_GT(PlanStartWithSpread(pieces, 2.0, slow), PlanStartWithSpread(pieces, 2.0, prior) + 1);
-  // Once the rest has been seen, a slow first line foretells only itself.
+  // Once the rest has been seen, a slow first line foretells only itself,
+  // and the rate is no longer one line's.
   slow.Observe(40, 1.0, 0.5);
+  EXPECT_DOUBLE_EQ(slow.RateSpread(), 0);
   EXPECT_LT(PlanStartWithSpread(pieces, 2.0, slow), PlanStartWithSpread(pieces, 2.0, prior));
 }
 
