@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -118,6 +119,24 @@ inline std::vector<std::string> environmentWith(const std::map<std::string, std:
   std::vector<std::string> entries;
   for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
   return entries;
+}
+
+// The middle of `v` (the mean of the two middle values for an even count);
+// 0 for none.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// The items of a comma-separated list, empty ones left out.
+inline std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
 }
 
 }  // namespace vellaro::bench

@@ -61,6 +61,8 @@
 namespace fs = std::filesystem;
 using namespace vellaro;
 using vellaro::bench::die;
+using vellaro::bench::median;
+using vellaro::bench::splitList;
 
 namespace {
 
@@ -348,21 +350,6 @@ std::string matched(const Text& t) {
       out[b] = static_cast<char>(v & 0xff);
       out[b + 1] = static_cast<char>((v >> 8) & 0xff);
     }
-  }
-  return out;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) {
-    if (!item.empty()) out.push_back(item);
   }
   return out;
 }

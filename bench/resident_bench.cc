@@ -204,12 +204,6 @@ struct Sample {
   int64_t sent = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
 // The start the daemon planned for a streamed request, in ms from `sent`
 // (CLOCK_REALTIME ns), from the "Playback starts" line of its log: the line's
 // time stamp is when it acted on the plan, and the line says how much later
@@ -1085,15 +1079,6 @@ void stopBench(const Options& o) {
       median(overIdeal) * 1000, maximum(overIdeal) * 1000, laterThanFresh, o.trials);
   run.stopDaemon();
   fs::remove_all(voices);
-}
-
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
 }
 
 }  // namespace
