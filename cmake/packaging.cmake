@@ -41,6 +41,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/vellaro-ttsd.service DESTINATION pac
 install(FILES ${CMAKE_SOURCE_DIR}/docs/integrators.md ${CMAKE_SOURCE_DIR}/docs/cache.md
               ${CMAKE_SOURCE_DIR}/docs/benchmarks.md ${CMAKE_SOURCE_DIR}/docs/streamed-timeline.svg
               ${CMAKE_SOURCE_DIR}/docs/streamed-timeline-uneven.svg
+              ${CMAKE_SOURCE_DIR}/docs/streamed-timeline-paragraph-uneven.svg
         DESTINATION docs COMPONENT extension)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/extension/config.json DESTINATION . COMPONENT tree)
