@@ -40,23 +40,34 @@ int bindError(int port) {
   return err;
 }
 
-// How many UDP sockets (IPv4 or IPv6) process `pid` holds right now.
-int udpSockets(pid_t pid) {
+// The inodes of the UDP sockets (IPv4 or IPv6) the kernel lists. The kernel
+// hands a table out a page at a time, and a socket can be skipped when others
+// come and go between two pages (other tests bind and close sockets all the
+// time): five readings are joined, so that a socket that stays is seen.
+std::set<std::string> udpInodes() {
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string f;
-      // The inode is the tenth column: sl, local, remote, st, queues, timer,
-      // retransmits, uid, timeout, inode.
-      for (int i = 0; i < 9 && fields >> f; ++i) {
+  for (int reading = 0; reading < 5; ++reading) {
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f;
+        // The inode is the tenth column: sl, local, remote, st, queues,
+        // timer, retransmits, uid, timeout, inode.
+        for (int i = 0; i < 9 && fields >> f; ++i) {
+        }
+        if (fields >> f) inodes.insert(f);
       }
-      if (fields >> f) inodes.insert(f);
     }
   }
+  return inodes;
+}
+
+// How many UDP sockets (IPv4 or IPv6) process `pid` holds right now.
+int udpSockets(pid_t pid) {
+  const std::set<std::string> inodes = udpInodes();
   int n = 0;
   std::error_code ec;
   for (const auto& e :
