@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -83,9 +85,46 @@ int boundSocket(int port, int* boundPort) {
 }  // namespace
 
 int FreeUdpPort() {
-  int port = 0;
-  ::close(boundSocket(0, &port));
-  return port;
+  // Ports from kLowest up to the ephemeral range; a strange range leaves the
+  // kernel's choice.
+  constexpr int kLowest = 10000;
+  int ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  if (ephemeral < kLowest + 1000) {
+    int port = 0;
+    ::close(boundSocket(0, &port));
+    return port;
+  }
+  const std::filesystem::path locks = std::filesystem::temp_directory_path() / "vellaro-test-ports";
+  ::mkdir(locks.c_str(), 01777);
+  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+  const int span = ephemeral - kLowest;
+  for (int tries = 0, at = static_cast<int>(pick() % static_cast<unsigned>(span)); tries < span;
+       ++tries, at = (at + 1) % span) {
+    const int port = kLowest + at;
+    const std::string lock = (locks / (std::to_string(port) + ".lock")).string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // Free on the wildcard address, where the daemon binds it.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (!free) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the lock stays held: `fd` is never closed
+  }
+  ADD_FAILURE() << "no free UDP port below " << ephemeral;
+  return 0;
 }
 
 UdpPeer::UdpPeer(int port) {

@@ -48,7 +48,12 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port that is free on every address and stays this process's to
+// hand out: below the kernel's ephemeral range, where no socket bound to port
+// 0 lands, so that no client socket of another test takes it before the
+// daemon binds it, and held by a lock file until the process ends, so that no
+// other test process picks it too (the files stay, one a port, in
+// vellaro-test-ports/ of the temporary directory).
 int FreeUdpPort();
 
 // A UDP socket bound to 127.0.0.1 at `port` (0: any free port).

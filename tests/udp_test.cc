@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net_testutil.h"
+#include "testutil.h"
 #include "text.h"
 
 namespace vellaro {
@@ -366,13 +367,9 @@ TEST(ListenUDP, TakenPortIsFatal) {
               "\\[FATAL\\] Cannot listen on UDP port 70000: port 70000 out of range\n");
 }
 
-// Picks a port that is free at the moment on the IPv4 wildcard address.
+// A port free on the IPv4 wildcard address, and kept so (testutil.h).
 uint16_t FreePort() {
-  Result<int> fd = openCommandSocket(0);
-  if (!fd.ok()) return 0;
-  const uint16_t port = PortOf(fd.value());
-  ::close(fd.value());
-  return port;
+  return static_cast<uint16_t>(testing::FreeUdpPort());
 }
 
 TEST(ListenUDP, LogLines) {
