@@ -35,8 +35,6 @@
 //   --texts   a row per text besides each run's summary
 //   --seeds   draws of the uneven corpus for the bound (default 40)
 //   --engine  the demo engine (default: the source tree's demo/piper/piper)
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,13 +42,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "child.h"
 #include "clause_silence.h"
 #include "fileio.h"
 #include "listen.h"
@@ -93,26 +90,13 @@ struct Text {
 // The samples of `text` spoken by the demo engine into `wav`.
 std::string speak(const std::string& engine, const std::string& voice, const fs::path& wav,
                   const std::string& text, WavFormat& format) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) die("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(engine.c_str(), engine.c_str(), "--model", voice.c_str(), "--output_file", wav.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  const std::string line = text + "\n";
-  if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the demo engine failed on: " + text);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  Result<Child> child = Child::Start(
+      {engine, {engine, "--model", voice, "--output_file", wav.string()}, env, true, false, false});
+  if (!child.ok()) die(child.text());
+  child.value().Communicate(text + "\n");
+  if (!Succeeded(child.value().Reap())) die("the demo engine failed on: " + text);
   const int fd = OpenRead(wav.string(), Links::Refuse);
   if (fd < 0) die("no WAV for: " + text);
   const Result<WavLayout> layout = ReadWavLayout(fd);
