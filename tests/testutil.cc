@@ -85,18 +85,20 @@ int boundSocket(int port, int* boundPort) {
 }  // namespace
 
 int FreeUdpPort() {
-  // Ports from kLowest up to the ephemeral range; a strange range leaves the
+  // Ports from kLowest up to the ephemeral range, locked in a directory of
+  // this user's; a strange range, or no directory to lock in, leaves the
   // kernel's choice.
   constexpr int kLowest = 10000;
   int ephemeral = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
-  if (ephemeral < kLowest + 1000) {
+  const std::filesystem::path locks =
+      std::filesystem::temp_directory_path() / ("vellaro-test-ports-" + std::to_string(::getuid()));
+  ::mkdir(locks.c_str(), 0700);
+  if (ephemeral < kLowest + 1000 || ::access(locks.c_str(), W_OK) != 0) {
     int port = 0;
     ::close(boundSocket(0, &port));
     return port;
   }
-  const std::filesystem::path locks = std::filesystem::temp_directory_path() / "vellaro-test-ports";
-  ::mkdir(locks.c_str(), 01777);
   static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
   const int span = ephemeral - kLowest;
   for (int tries = 0, at = static_cast<int>(pick() % static_cast<unsigned>(span)); tries < span;

@@ -53,7 +53,7 @@ std::string ReadFile(const std::string& path);
 // 0 lands, so that no client socket of another test takes it before the
 // daemon binds it, and held by a lock file until the process ends, so that no
 // other test process picks it too (the files stay, one a port, in
-// vellaro-test-ports/ of the temporary directory).
+// vellaro-test-ports-<uid>/ of the temporary directory).
 int FreeUdpPort();
 
 // A UDP socket bound to 127.0.0.1 at `port` (0: any free port).

@@ -367,15 +367,10 @@ TEST(ListenUDP, TakenPortIsFatal) {
               "\\[FATAL\\] Cannot listen on UDP port 70000: port 70000 out of range\n");
 }
 
-// A port free on the IPv4 wildcard address, and kept so (testutil.h).
-uint16_t FreePort() {
-  return static_cast<uint16_t>(testing::FreeUdpPort());
-}
-
 TEST(ListenUDP, LogLines) {
   EXPECT_SCENARIO_PASSES([](const testing::CapturedLog& log) {
     std::string failures;
-    const uint16_t port = FreePort();
+    const auto port = static_cast<uint16_t>(testing::FreeUdpPort());
     static BoundedQueue<Request> queue(8);
     std::thread([port] { listenUDP(port, queue); }).detach();
     const std::string listening =
